@@ -28,6 +28,8 @@ def run_child(code: str, *, debug=None, single_cpu=True, timeout=300):
     lines cannot interleave."""
     env = dict(os.environ)
     env.pop("DEBUG_MODE", None)
+    tests_dir = str(pathlib.Path(__file__).resolve().parent)
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [tests_dir, env.get("PYTHONPATH")]))
     if debug is not None:
         env["DEBUG_MODE"] = debug
     prelude = CHILD_PRELUDE
