@@ -28,6 +28,9 @@ def run_child(code: str, *, debug=None, single_cpu=True, timeout=300):
     lines cannot interleave."""
     env = dict(os.environ)
     env.pop("DEBUG_MODE", None)
+    # An unbuffered interpreter also unbuffers C's stdout, which would hide
+    # which lines the module flushes.
+    env.pop("PYTHONUNBUFFERED", None)
     tests_dir = str(pathlib.Path(__file__).resolve().parent)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [tests_dir, env.get("PYTHONPATH")]))
     if debug is not None:

@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -99,6 +100,12 @@ std::string capture_stdout(const std::function<void()> &body) {
 template <typename Case>
 std::string case_name(const testing::TestParamInfo<Case> &info) {
   return info.param.name;
+}
+
+// Failure messages name the case instead of dumping its bytes.
+template <typename Case>
+auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
+  *os << c.name;
 }
 
 // ---------------------------------------------------------------------------
@@ -274,14 +281,19 @@ TEST_P(BatchShapeTest, EachEdgeOwnsExactlyNSlots) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BatchShapeTest,
-    testing::Combine(testing::Bool(),
-                     testing::Values(QuotaShape{"n1_half", 1, 0.5},
-                                     QuotaShape{"n3_half", 3, 0.5},
-                                     QuotaShape{"n7_pct29", 7, 0.29},
-                                     QuotaShape{"n4_allRandom", 4, 0.0},
-                                     QuotaShape{"n4_allHistorical", 4, 1.0},
-                                     QuotaShape{"n4_historicalAboveN", 4, 1.5},
-                                     QuotaShape{"n4_randomAboveN", 4, -0.5})),
+    testing::Combine(
+        testing::Bool(),
+        testing::Values(QuotaShape{"n1_half", 1, 0.5},
+                        QuotaShape{"n3_half", 3, 0.5},
+                        QuotaShape{"n7_pct29", 7, 0.29},
+                        QuotaShape{"n4_allRandom", 4, 0.0},
+                        QuotaShape{"n4_allHistorical", 4, 1.0},
+                        QuotaShape{"n4_historicalAboveN", 4, 1.5},
+                        QuotaShape{"n4_randomAboveN", 4, -0.5},
+                        // Quotas of two billion: drawing them in
+                        // full would run far past the buffer.
+                        QuotaShape{"n4_historicalFarAboveN", 4, 5e8},
+                        QuotaShape{"n4_randomFarAboveN", 4, -5e8})),
     [](const testing::TestParamInfo<std::tuple<bool, QuotaShape>> &info) {
       return std::string(std::get<0>(info.param) ? "Directed_"
                                                  : "Undirected_") +
@@ -499,7 +511,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadQuotaCase{"NaN", 2, std::nan("")},
         BadQuotaCase{"PlusInf", 2, std::numeric_limits<double>::infinity()},
         BadQuotaCase{"MinusInf", 2, -std::numeric_limits<double>::infinity()},
-        // 0 * inf is NaN, which no range check can catch.
+        // NaN fails both range comparisons, and with n = -1 the integer it
+        // converts to on common hardware leaves num_random in range.
+        BadQuotaCase{"NaNWithNegativeN", -1, std::nan("")},
         BadQuotaCase{"ZeroTimesInf", 0,
                      std::numeric_limits<double>::infinity()},
         BadQuotaCase{"HistoricalTooLarge", 2, 1e300},
