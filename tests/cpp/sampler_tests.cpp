@@ -104,8 +104,8 @@ std::string case_name(const testing::TestParamInfo<Case> &info) {
 
 // Failure messages name the case instead of dumping its bytes.
 template <typename Case>
-auto PrintTo(const Case &c, std::ostream *os) -> decltype(c.name, void()) {
-  *os << c.name;
+auto operator<<(std::ostream &os, const Case &c) -> decltype(c.name, os) {
+  return os << c.name;
 }
 
 // ---------------------------------------------------------------------------
