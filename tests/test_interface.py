@@ -59,9 +59,9 @@ def test_version_guard_refuses_another_interpreter():
     code = (
         "import importlib.machinery, importlib.util, sys\n"
         f"loader = importlib.machinery.ExtensionFileLoader('tarnwick', {tarnwick.__file__!r})\n"
-        "spec = importlib.util.spec_from_loader('tarnwick', loader)\n"
+        "found = importlib.util.spec_from_loader('tarnwick', loader)\n"
         "try:\n"
-        "    importlib.util.module_from_spec(spec)\n"
+        "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
         "    print(e); print(sys.version)\n"
         "else:\n"
