@@ -5,10 +5,12 @@
 #include <iostream>
 #include <map>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "driver/memory_limit.hpp"
 #include "sampler/sampler_class.hpp"
 
 namespace py = pybind11;
@@ -53,6 +55,40 @@ std::vector<T> copy_elements(const py::buffer_info &view) {
   return copy;
 }
 
+std::string to_decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
+// Refuses, before any batch runs, an output that could never fit: otherwise
+// the kernel kills the process halfway, and the caller's work with it.
+void check_output_fits(std::uint64_t num_edges, std::int32_t n) {
+  if (n <= 0) {
+    return; // a negative n keeps its own error at the first batch
+  }
+  const unsigned __int128 needed = static_cast<unsigned __int128>(num_edges) *
+                                   static_cast<unsigned>(n) * 2U *
+                                   sizeof(node_id);
+  const std::uint64_t limit = memory_limit();
+  if (needed > limit) {
+    const std::string message =
+        "the output needs " + to_decimal(needed) + " bytes (" +
+        std::to_string(num_edges) + " edges x " + std::to_string(n) +
+        " negatives x 8 bytes), more than the memory limit of " +
+        std::to_string(limit) + " bytes";
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
+  }
+}
+
+// Runs pending signal handlers; true when one raised (Ctrl-C raises
+// KeyboardInterrupt), leaving that exception set.
+bool signal_raised() { return PyErr_CheckSignals() != 0; }
+
 NodeArray to_array(const std::vector<node_id> &values) {
   NodeArray array(static_cast<py::ssize_t>(values.size()));
   if (!values.empty()) {
@@ -84,6 +120,8 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
   // runs; with no edges no quota is ever computed.
   if (source_view.size > 0) {
     compute_quotas(num_negatives_per_positive, historical_negative_percentage);
+    check_output_fits(static_cast<std::uint64_t>(source_view.size),
+                      num_negatives_per_positive);
   }
 
   const std::vector<node_id> source_copy = copy_elements<node_id>(source_view);
@@ -106,7 +144,11 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
     }
 
     NegativeEdgeSampler sampler(is_directed, unique_nodes);
+    StopPoller stop(signal_raised);
     for (const auto &[timestamp, edges] : edges_by_timestamp) {
+      if (signal_raised()) {
+        throw py::error_already_set();
+      }
       std::vector<node_id> batch_sources;
       std::vector<node_id> batch_targets;
       batch_sources.reserve(edges.size());
@@ -119,9 +161,15 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
         std::cout << "Processing batch for timestamp " << timestamp << '\n'
                   << std::flush;
       }
-      auto [neg_sources, neg_targets] = sampler.sample_negative_edges_per_batch(
-          batch_sources, batch_targets, timestamp, num_negatives_per_positive,
-          historical_negative_percentage);
+      std::pair<std::vector<node_id>, std::vector<node_id>> negatives;
+      try {
+        negatives = sampler.sample_negative_edges_per_batch(
+            batch_sources, batch_targets, timestamp, num_negatives_per_positive,
+            historical_negative_percentage, &stop);
+      } catch (const Interrupted &) {
+        throw py::error_already_set(); // the exception the handler raised
+      }
+      auto &[neg_sources, neg_targets] = negatives;
       all_neg_sources.insert(all_neg_sources.end(), neg_sources.begin(),
                              neg_sources.end());
       all_neg_targets.insert(all_neg_targets.end(), neg_targets.begin(),

@@ -44,13 +44,20 @@ NegativeEdgeSampler::sample_negative_edges_per_batch(
     const std::vector<node_id> &batch_sources,
     const std::vector<node_id> &batch_targets, timestamp_t timestamp,
     std::int32_t num_negatives_per_positive,
-    double historical_negative_percentage) {
+    double historical_negative_percentage, StopPoller *stop) {
   const Quotas quotas = compute_quotas(num_negatives_per_positive,
                                        historical_negative_percentage);
   const std::size_t batch_size = batch_sources.size();
 
   AdjacencyMap batch_adjacency;
+  const auto poll = [stop] {
+    if (stop != nullptr) {
+      stop->poll();
+    }
+  };
+
   tbb::parallel_for(std::size_t{0}, batch_size, [&](std::size_t i) {
+    poll();
     const node_id source = batch_sources[i];
     const node_id target = batch_targets[i];
     batch_adjacency[source].insert(target);
@@ -78,6 +85,7 @@ NegativeEdgeSampler::sample_negative_edges_per_batch(
                              neg_sources,
                              neg_targets};
   tbb::parallel_for(std::size_t{0}, batch_size, [&](std::size_t i) {
+    poll();
     sample_negatives_for_edge(context, i);
   });
 

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <thread>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -24,6 +28,30 @@ struct Quotas {
 Quotas compute_quotas(std::int32_t num_negatives_per_positive,
                       double historical_negative_percentage);
 
+// Thrown out of a batch when the caller's stop callback asks to stop.
+struct Interrupted : std::exception {
+  const char *what() const noexcept override { return "interrupted"; }
+};
+
+// Lets a long batch ask its caller, every few milliseconds of the calling
+// thread's work, whether to stop. Only the thread that created the poller
+// calls the callback, so the callback may use state tied to that thread.
+class StopPoller {
+public:
+  explicit StopPoller(std::function<bool()> should_stop,
+                      std::chrono::steady_clock::duration interval =
+                          std::chrono::milliseconds(2));
+
+  // Throws Interrupted when the callback asks to stop.
+  void poll();
+
+private:
+  std::function<bool()> should_stop_;
+  std::thread::id owner_;
+  std::chrono::steady_clock::duration interval_;
+  std::chrono::steady_clock::time_point next_;
+};
+
 class NegativeEdgeSampler {
 public:
   NegativeEdgeSampler(bool is_directed,
@@ -33,13 +61,15 @@ public:
   NegativeEdgeSampler &operator=(const NegativeEdgeSampler &) = delete;
 
   // Samples one timestamp batch against the batches before it, then folds
-  // the batch into the history. Returns B * n sources and targets.
+  // the batch into the history. Returns B * n sources and targets. With a
+  // poller, the batch's loops poll it and stop with Interrupted.
   std::pair<std::vector<node_id>, std::vector<node_id>>
   sample_negative_edges_per_batch(const std::vector<node_id> &batch_sources,
                                   const std::vector<node_id> &batch_targets,
                                   timestamp_t timestamp,
                                   std::int32_t num_negatives_per_positive,
-                                  double historical_negative_percentage);
+                                  double historical_negative_percentage,
+                                  StopPoller *stop = nullptr);
 
   // Nodes fit to be random negatives of `source` in the current batch. May
   // print a fallback line; never changes the sampler.

@@ -1,0 +1,120 @@
+#include "driver/memory_limit.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace tarnwick {
+
+namespace {
+
+struct CgroupMount {
+  std::string root;        // the hierarchy path mounted here
+  std::string mountpoint;  // where it is mounted
+  std::string limit_file;  // memory.max (v2) or memory.limit_in_bytes (v1)
+  std::string cgroup_path; // this process's cgroup in that hierarchy
+};
+
+bool has_token(const std::string &list, const std::string &token) {
+  std::stringstream items(list);
+  std::string item;
+  while (std::getline(items, item, ',')) {
+    if (item == token) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::vector<CgroupMount> cgroup_mounts() {
+  std::vector<CgroupMount> mounts;
+  std::ifstream mountinfo("/proc/self/mountinfo");
+  std::string line;
+  while (std::getline(mountinfo, line)) {
+    // id parent dev root mountpoint options [optional...] - fstype source super
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, mountpoint, word;
+    fields >> id >> parent >> dev >> root >> mountpoint;
+    while (fields >> word && word != "-") {
+    }
+    std::string fstype, source, super_options;
+    fields >> fstype >> source >> super_options;
+    if (fstype == "cgroup2") {
+      mounts.push_back({root, mountpoint, "memory.max", ""});
+    } else if (fstype == "cgroup" && has_token(super_options, "memory")) {
+      mounts.push_back({root, mountpoint, "memory.limit_in_bytes", ""});
+    }
+  }
+
+  // hierarchy-id:controllers:path; v2 has id 0 and no controllers.
+  std::ifstream cgroups("/proc/self/cgroup");
+  while (std::getline(cgroups, line)) {
+    const auto first = line.find(':');
+    const auto second = line.find(':', first + 1);
+    if (first == std::string::npos || second == std::string::npos) {
+      continue;
+    }
+    const std::string controllers = line.substr(first + 1, second - first - 1);
+    const std::string path = line.substr(second + 1);
+    const bool v2 = line.compare(0, first, "0") == 0 && controllers.empty();
+    for (CgroupMount &mount : mounts) {
+      if ((mount.limit_file == "memory.max") == v2 &&
+          (v2 || has_token(controllers, "memory"))) {
+        mount.cgroup_path = path;
+      }
+    }
+  }
+  return mounts;
+}
+
+// A limit file holds a byte count, or "max" for none.
+bool read_limit(const std::string &file, std::uint64_t &limit) {
+  std::ifstream in(file);
+  std::string text;
+  if (!(in >> text)) {
+    return false;
+  }
+  const auto result =
+      std::from_chars(text.data(), text.data() + text.size(), limit);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+} // namespace
+
+std::uint64_t memory_limit() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long page_size = sysconf(_SC_PAGE_SIZE);
+  std::uint64_t limit = UINT64_MAX;
+  if (pages > 0 && page_size > 0) {
+    limit = static_cast<std::uint64_t>(pages) *
+            static_cast<std::uint64_t>(page_size);
+  }
+
+  for (const CgroupMount &mount : cgroup_mounts()) {
+    const std::string &path = mount.cgroup_path;
+    if (path.empty() || path.compare(0, mount.root.size(), mount.root) != 0) {
+      continue; // this process's cgroup is not visible under that mount
+    }
+    std::string relative =
+        mount.root == "/" ? path : path.substr(mount.root.size());
+    // Every ancestor's limit applies too; walk up to the mount's root.
+    while (true) {
+      std::uint64_t value = 0;
+      if (read_limit(mount.mountpoint + relative + "/" + mount.limit_file,
+                     value)) {
+        limit = std::min(limit, value);
+      }
+      if (relative.empty() || relative == "/") {
+        break;
+      }
+      relative.erase(relative.find_last_of('/'));
+    }
+  }
+  return limit;
+}
+
+} // namespace tarnwick
