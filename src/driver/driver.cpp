@@ -145,35 +145,33 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
 
     NegativeEdgeSampler sampler(is_directed, unique_nodes);
     StopPoller stop(signal_raised);
-    for (const auto &[timestamp, edges] : edges_by_timestamp) {
-      if (signal_raised()) {
-        throw py::error_already_set();
+    try {
+      for (const auto &[timestamp, edges] : edges_by_timestamp) {
+        stop.poll();
+        std::vector<node_id> batch_sources;
+        std::vector<node_id> batch_targets;
+        batch_sources.reserve(edges.size());
+        batch_targets.reserve(edges.size());
+        for (const auto &[source, target] : edges) {
+          batch_sources.push_back(source);
+          batch_targets.push_back(target);
+        }
+        if (debug_mode()) {
+          std::cout << "Processing batch for timestamp " << timestamp << '\n'
+                    << std::flush;
+        }
+        const auto [neg_sources, neg_targets] =
+            sampler.sample_negative_edges_per_batch(
+                batch_sources, batch_targets, timestamp,
+                num_negatives_per_positive, historical_negative_percentage,
+                &stop);
+        all_neg_sources.insert(all_neg_sources.end(), neg_sources.begin(),
+                               neg_sources.end());
+        all_neg_targets.insert(all_neg_targets.end(), neg_targets.begin(),
+                               neg_targets.end());
       }
-      std::vector<node_id> batch_sources;
-      std::vector<node_id> batch_targets;
-      batch_sources.reserve(edges.size());
-      batch_targets.reserve(edges.size());
-      for (const auto &[source, target] : edges) {
-        batch_sources.push_back(source);
-        batch_targets.push_back(target);
-      }
-      if (debug_mode()) {
-        std::cout << "Processing batch for timestamp " << timestamp << '\n'
-                  << std::flush;
-      }
-      std::pair<std::vector<node_id>, std::vector<node_id>> negatives;
-      try {
-        negatives = sampler.sample_negative_edges_per_batch(
-            batch_sources, batch_targets, timestamp, num_negatives_per_positive,
-            historical_negative_percentage, &stop);
-      } catch (const Interrupted &) {
-        throw py::error_already_set(); // the exception the handler raised
-      }
-      auto &[neg_sources, neg_targets] = negatives;
-      all_neg_sources.insert(all_neg_sources.end(), neg_sources.begin(),
-                             neg_sources.end());
-      all_neg_targets.insert(all_neg_targets.end(), neg_targets.begin(),
-                             neg_targets.end());
+    } catch (const Interrupted &) {
+      throw py::error_already_set(); // the exception the handler raised
     }
   }
 
