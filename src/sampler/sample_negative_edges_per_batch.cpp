@@ -12,9 +12,14 @@ namespace tarnwick {
 Quotas compute_quotas(std::int32_t num_negatives_per_positive,
                       double historical_negative_percentage) {
   if (!std::isfinite(historical_negative_percentage)) {
+    // The sign of a NaN (inf - inf gives a negative one) means nothing here.
+    const char *value = std::isnan(historical_negative_percentage) ? "nan"
+                        : historical_negative_percentage > 0       ? "inf"
+                                                                   : "-inf";
     throw std::invalid_argument(
-        "historical_negative_percentage must be a finite number, got " +
-        std::to_string(historical_negative_percentage));
+        std::string("historical_negative_percentage must be a finite number, "
+                    "got ") +
+        value);
   }
   constexpr double lowest = std::numeric_limits<std::int32_t>::min();
   constexpr double highest = std::numeric_limits<std::int32_t>::max();
