@@ -21,6 +21,35 @@ def mark(text):
 """
 
 
+def running_under_asan() -> bool:
+    """True when AddressSanitizer's runtime is loaded into this process (as
+    scripts/sanitize.sh asan does with LD_PRELOAD)."""
+    try:
+        with open("/proc/self/maps") as maps:
+            return any("libasan" in line for line in maps)
+    except OSError:
+        return False
+
+
+def pytest_configure(config):
+    config.addinivalue_line(
+        "markers",
+        "needs_rlimit_as: limits the address space (RLIMIT_AS); skipped under AddressSanitizer",
+    )
+
+
+def pytest_collection_modifyitems(config, items):
+    if not running_under_asan():
+        return
+    skip = pytest.mark.skip(
+        reason="AddressSanitizer reserves terabytes of shadow memory, so no "
+        "address-space limit (RLIMIT_AS) can be set under it"
+    )
+    for item in items:
+        if item.get_closest_marker("needs_rlimit_as"):
+            item.add_marker(skip)
+
+
 def run_child(code: str, *, debug=None, single_cpu=True, timeout=300):
     """Runs `code` in a fresh interpreter and returns (returncode, stdout
     bytes, stderr text). With single_cpu the child is pinned to one CPU
