@@ -36,6 +36,10 @@ def pytest_configure(config):
         "markers",
         "needs_rlimit_as: limits the address space (RLIMIT_AS); skipped under AddressSanitizer",
     )
+    config.addinivalue_line(
+        "markers",
+        "not_under_asan(reason): cannot hold under AddressSanitizer, for the given reason; skipped there",
+    )
 
 
 def pytest_collection_modifyitems(config, items):
@@ -48,6 +52,10 @@ def pytest_collection_modifyitems(config, items):
     for item in items:
         if item.get_closest_marker("needs_rlimit_as"):
             item.add_marker(skip)
+        marker = item.get_closest_marker("not_under_asan")
+        if marker:
+            reason = marker.kwargs.get("reason") or marker.args[0]
+            item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {reason}"))
 
 
 def run_child(code: str, *, debug=None, single_cpu=True, timeout=300):

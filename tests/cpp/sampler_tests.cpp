@@ -3,9 +3,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <ostream>
+#include <random>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -352,6 +354,90 @@ TEST(BatchZeroNTest, ReturnsNothingButRecordsBatch) {
   EXPECT_EQ(snapshot(sampler.historical_adjacency),
             (Adjacency{{1, {2}}, {3, {4}}}));
   EXPECT_EQ(snapshot(sampler.known_nodes), (Nodes{1, 2, 3, 4}));
+}
+
+// Batches large enough that every parallel loop, the nested ones in
+// get_random_candidates included, runs on several threads at once (this is
+// what the TSan build runs). Every target is checked against its pool in a
+// serial model, so a lost or torn write fails here too.
+TEST(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
+  // A batch costs about edges times nodes, so few nodes: each source gets
+  // three new neighbours per batch, each repeated many times, which keeps
+  // every pool non-empty for three batches.
+  constexpr node_id kNodes = 32;
+  constexpr std::size_t kEdges = 10000;
+  constexpr std::int32_t kN = 2; // one historical and one random slot
+  const std::unordered_set<node_id> universe = node_range(0, kNodes - 1);
+  const Nodes all(universe.begin(), universe.end());
+  NegativeEdgeSampler sampler(false, universe);
+  Adjacency history;
+  std::minstd_rand edge_generator(7);
+  std::uniform_int_distribution<node_id> pick(0, kNodes - 1);
+  std::uniform_int_distribution<node_id> offset(1, 3);
+
+  for (int round = 0; round < 3; ++round) {
+    std::vector<node_id> sources;
+    std::vector<node_id> targets;
+    Adjacency batch;
+    for (std::size_t i = 0; i < kEdges; ++i) {
+      sources.push_back(pick(edge_generator));
+      targets.push_back((sources.back() + offset(edge_generator) + 3 * round) %
+                        kNodes);
+      batch[sources.back()].insert(targets.back());
+      batch[targets.back()].insert(sources.back());
+    }
+
+    std::pair<std::vector<node_id>, std::vector<node_id>> result;
+    capture_stdout([&] {
+      result = sampler.sample_negative_edges_per_batch(sources, targets, round,
+                                                       kN, 0.5);
+    });
+    ASSERT_EQ(result.second.size(), kEdges * kN);
+
+    // The pools of each source, from the rules: known nodes not linked to it
+    // (else every other node not linked now), and its history minus its
+    // current links (else the random pool).
+    const Nodes known = nodes_of(history);
+    std::map<node_id, std::pair<Nodes, Nodes>> pools;
+    for (const auto &[source, now] : batch) {
+      const auto found = history.find(source);
+      const Nodes &past = found == history.end() ? Nodes{} : found->second;
+      Nodes random;
+      for (const node_id v : known) {
+        if (v != source && past.count(v) == 0 && now.count(v) == 0) {
+          random.insert(v);
+        }
+      }
+      if (random.empty()) {
+        for (const node_id v : all) {
+          if (v != source && now.count(v) == 0) {
+            random.insert(v);
+          }
+        }
+      }
+      Nodes historical;
+      std::set_difference(past.begin(), past.end(), now.begin(), now.end(),
+                          std::inserter(historical, historical.end()));
+      pools[source] = {historical.empty() ? random : historical, random};
+    }
+
+    for (std::size_t i = 0; i < kEdges; ++i) {
+      const auto &[historical, random] = pools.at(sources[i]);
+      ASSERT_FALSE(random.empty());
+      const node_id *row = result.second.data() + i * kN;
+      EXPECT_EQ(result.first[i * kN], sources[i]);
+      EXPECT_EQ(result.first[i * kN + 1], sources[i]);
+      EXPECT_EQ(historical.count(row[0]), 1U)
+          << "round " << round << " edge " << i << " target " << row[0];
+      EXPECT_EQ(random.count(row[1]), 1U)
+          << "round " << round << " edge " << i << " target " << row[1];
+    }
+
+    for (const auto &[source, now] : batch) {
+      history[source].insert(now.begin(), now.end());
+    }
+    EXPECT_EQ(snapshot(sampler.historical_adjacency), history);
+  }
 }
 
 // ---------------------------------------------------------------------------
