@@ -239,11 +239,13 @@ cmd_valgrind() {
   echo "valgrind: no definite leak and no memory error with a frame in our code"
 }
 
+# The time is printed on failure too; the command runs under set -e, which a
+# test of its status with || would switch off.
 timed() {
-  local name=$1 start=$SECONDS
+  TIMED_NAME=$1
   shift
-  "cmd_$name" "$@"
-  echo "$name: $((SECONDS - start)) s"
+  trap 'echo "$TIMED_NAME: $SECONDS s"' EXIT
+  "cmd_$TIMED_NAME" "$@"
 }
 
 case "${1:-}" in
