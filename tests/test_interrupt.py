@@ -91,6 +91,8 @@ mark("after " + str(src.tolist()))
 def test_uncaught_interrupt_ends_the_process_as_usual():
     code = WORKLOAD.format(timestamps=BATCHES["one-batch"]) + """
 mark("started")
+# Nobody reads the rest, so console lines must not fill the pipe.
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 10)
 """
     proc = start_child(code)
