@@ -135,24 +135,26 @@ def walk(sources, targets, timestamps, directed: bool, n: int, pct: float) -> It
         edge_models = []
         for s, _, _ in batch:
             slots: list = []
-            if num_historical > 0:
-                pool = Pool(history[s], None, (current[s],)) if s in history else None
-                if pool is None or not len(pool):
-                    pool, line = random_pool(s)
-                    if line:
-                        lines[line] += 1
+
+            def take(pool, quota, kind):
                 if len(pool):
-                    slots += [pool] * min(num_historical, slots_per_edge)
+                    slots.extend([pool] * min(quota, slots_per_edge))
                 else:
-                    lines[warning_line("historical", s, timestamp)] += 1
-            if num_random > 0:
+                    lines[warning_line(kind, s, timestamp)] += 1
+
+            def fallback(s):
                 pool, line = random_pool(s)
                 if line:
                     lines[line] += 1
-                if len(pool):
-                    slots += [pool] * min(num_random, slots_per_edge)
-                else:
-                    lines[warning_line("random", s, timestamp)] += 1
+                return pool
+
+            if num_historical > 0:
+                pool = Pool(history[s], None, (current[s],)) if s in history else None
+                if pool is None or not len(pool):
+                    pool = fallback(s)
+                take(pool, num_historical, "historical")
+            if num_random > 0:
+                take(fallback(s), num_random, "random")
             slots = slots[:slots_per_edge]
             slots += [None] * (slots_per_edge - len(slots))
             edge_models.append(EdgeModel(s, slots))
