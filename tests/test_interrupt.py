@@ -9,7 +9,11 @@ import time
 
 import pytest
 
-from conftest import CHILD_PRELUDE
+from conftest import CHILD_PRELUDE, running_under_asan
+
+# Instrumented code runs and unwinds several times slower: under ASan the
+# bound only shows that the call answers at all, the timing holds elsewhere.
+ANSWER_BOUND = 5.0 if running_under_asan() else 1.0
 
 # Long enough that the call is still running when the signal comes.
 WORKLOAD = """
@@ -80,7 +84,7 @@ mark("after " + str(src.tolist()))
         answered = time.monotonic() - sent
         assert outcome != "finished", "the workload ended before the signal; make it larger"
         assert outcome == expected
-        assert answered < 1.0
+        assert answered < ANSWER_BOUND
         assert read_marker(proc) == "after [1, 1, 2, 2, 3, 3]"
         assert proc.wait(timeout=30) == 0
     finally:

@@ -105,6 +105,7 @@ TYPE_ERROR = "collect_all_negatives_by_timestamp(): incompatible function argume
     ids=["rows", "rows-from-lists", "not-1-d", "sizes", "type-percentage",
          "type-is-directed", "not-finite", "quota-range", "negative-n"],
 )
+@pytest.mark.not_under_asan(reason="its quarantine keeps freed memory resident, so RSS grows")
 def test_memory_stays_flat_over_many_calls(call, exc, message, calls):
     run_leak_loop(call, call, exc, message, calls)
 
