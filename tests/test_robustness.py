@@ -123,9 +123,9 @@ resource.setrlimit(resource.RLIMIT_AS, (size + {headroom}, resource.RLIM_INFINIT
     [
         # the first 400 MB vector cannot be had
         (100_000_000, 300 << 20, 5_000),
-        # 4 MB vectors: the first ones fit, the call's 16 MB or more do not,
-        # so the failure comes with buffers already held
-        (1_000_000, 12 << 20, 100),
+        # two 4 MB result arrays: the first fits, the second does not, so
+        # the failure comes with a buffer already held
+        (1_000_000, 6 << 20, 100),
     ],
     ids=["first-allocation", "mid-call"],
 )

@@ -1,14 +1,18 @@
 #include "driver/driver.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <map>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <type_traits>
+#include <utility>
 #include <vector>
+
+#include <tbb/parallel_sort.h>
 
 #include "driver/memory_limit.hpp"
 #include "sampler/sampler_class.hpp"
@@ -89,13 +93,46 @@ void check_output_fits(std::uint64_t num_edges, std::int32_t n) {
 // KeyboardInterrupt), leaving that exception set.
 bool signal_raised() { return PyErr_CheckSignals() != 0; }
 
-NodeArray to_array(const std::vector<node_id> &values) {
-  NodeArray array(static_cast<py::ssize_t>(values.size()));
-  if (!values.empty()) {
-    std::memcpy(array.mutable_data(), values.data(),
-                values.size() * sizeof(node_id));
+// An uninitialised int32 array. NumPy reports a failed allocation with its
+// own subclass of MemoryError; callers get a plain MemoryError, as for any
+// other allocation of the call, with NumPy's message.
+NodeArray allocate_result(std::size_t size) {
+  try {
+    return NodeArray(static_cast<py::ssize_t>(size));
+  } catch (py::error_already_set &error) {
+    if (!error.matches(PyExc_MemoryError)) {
+      throw;
+    }
+    const std::string message = py::str(error.value());
+    PyErr_SetString(PyExc_MemoryError, message.c_str());
+    throw py::error_already_set();
   }
-  return array;
+}
+
+// Edges in ascending timestamp order, input order within equal timestamps.
+void sort_by_timestamp(IndexedNodes &nodes,
+                       std::vector<timestamp_t> &timestamps) {
+  if (std::is_sorted(timestamps.begin(), timestamps.end())) {
+    return;
+  }
+  std::vector<std::pair<timestamp_t, std::size_t>> order(timestamps.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = {timestamps[i], i};
+  }
+  // The index breaks ties, so an unstable sort keeps input order.
+  tbb::parallel_sort(order.begin(), order.end());
+  const auto permute = [&](auto &values) {
+    std::remove_reference_t<decltype(values)> sorted(values.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      sorted[i] = values[order[i].second];
+    }
+    values = std::move(sorted);
+  };
+  permute(nodes.sources);
+  permute(nodes.targets);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    timestamps[i] = order[i].first;
+  }
 }
 
 } // namespace
@@ -124,59 +161,54 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
                       num_negatives_per_positive);
   }
 
-  const std::vector<node_id> source_copy = copy_elements<node_id>(source_view);
-  const std::vector<node_id> target_copy = copy_elements<node_id>(target_view);
-  const std::vector<timestamp_t> timestamp_copy =
-      copy_elements<timestamp_t>(timestamp_view);
-
-  std::vector<node_id> all_neg_sources;
-  std::vector<node_id> all_neg_targets;
+  const std::size_t num_edges = static_cast<std::size_t>(source_view.size);
+  IndexedNodes nodes;
   {
-    std::unordered_set<node_id> unique_nodes(source_copy.begin(),
-                                             source_copy.end());
-    unique_nodes.insert(target_copy.begin(), target_copy.end());
-
-    std::map<timestamp_t, std::vector<std::pair<node_id, node_id>>>
-        edges_by_timestamp;
-    for (std::size_t i = 0; i < source_copy.size(); ++i) {
-      edges_by_timestamp[timestamp_copy[i]].emplace_back(source_copy[i],
-                                                         target_copy[i]);
-    }
-
-    NegativeEdgeSampler sampler(is_directed, unique_nodes);
-    StopPoller stop(signal_raised);
-    try {
-      for (const auto &[timestamp, edges] : edges_by_timestamp) {
-        stop.poll();
-        std::vector<node_id> batch_sources;
-        std::vector<node_id> batch_targets;
-        batch_sources.reserve(edges.size());
-        batch_targets.reserve(edges.size());
-        for (const auto &[source, target] : edges) {
-          batch_sources.push_back(source);
-          batch_targets.push_back(target);
-        }
-        if (debug_mode()) {
-          std::cout << "Processing batch for timestamp " << timestamp << '\n'
-                    << std::flush;
-        }
-        const auto [neg_sources, neg_targets] =
-            sampler.sample_negative_edges_per_batch(
-                batch_sources, batch_targets, timestamp,
-                num_negatives_per_positive, historical_negative_percentage,
-                &stop);
-        all_neg_sources.insert(all_neg_sources.end(), neg_sources.begin(),
-                               neg_sources.end());
-        all_neg_targets.insert(all_neg_targets.end(), neg_targets.begin(),
-                               neg_targets.end());
-      }
-    } catch (const Interrupted &) {
-      throw py::error_already_set(); // the exception the handler raised
-    }
+    const std::vector<node_id> source_copy =
+        copy_elements<node_id>(source_view);
+    const std::vector<node_id> target_copy =
+        copy_elements<node_id>(target_view);
+    nodes = index_nodes(source_copy, target_copy);
   }
+  std::vector<timestamp_t> timestamp_copy =
+      copy_elements<timestamp_t>(timestamp_view);
+  sort_by_timestamp(nodes, timestamp_copy);
 
-  // Straight into int32 arrays: no Python int per element.
-  return {to_array(all_neg_sources), to_array(all_neg_targets)};
+  // The batches write straight into the results. A negative n gets no
+  // arrays: its first batch fails before writing anything.
+  const std::int32_t n = num_negatives_per_positive;
+  const std::size_t slots_per_edge = n > 0 ? static_cast<std::size_t>(n) : 0;
+  NodeArray neg_sources = allocate_result(num_edges * slots_per_edge);
+  NodeArray neg_targets = allocate_result(num_edges * slots_per_edge);
+  node_id *const sources_out = neg_sources.mutable_data();
+  node_id *const targets_out = neg_targets.mutable_data();
+
+  NegativeEdgeSampler sampler(is_directed, std::move(nodes.ids));
+  StopPoller stop(signal_raised);
+  try {
+    for (std::size_t first = 0; first < num_edges;) {
+      const timestamp_t timestamp = timestamp_copy[first];
+      std::size_t last = first + 1;
+      while (last < num_edges && timestamp_copy[last] == timestamp) {
+        ++last;
+      }
+      stop.poll();
+      if (debug_mode()) {
+        std::cout << "Processing batch for timestamp " << timestamp << '\n'
+                  << std::flush;
+      }
+      const std::size_t offset = first * slots_per_edge;
+      sampler.sample_negative_edges_per_batch(
+          std::span(nodes.sources).subspan(first, last - first),
+          std::span(nodes.targets).subspan(first, last - first), timestamp, n,
+          historical_negative_percentage, sources_out + offset,
+          targets_out + offset, &stop);
+      first = last;
+    }
+  } catch (const Interrupted &) {
+    throw py::error_already_set(); // the exception the handler raised
+  }
+  return {std::move(neg_sources), std::move(neg_targets)};
 }
 
 } // namespace tarnwick

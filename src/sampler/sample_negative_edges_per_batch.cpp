@@ -3,7 +3,11 @@
 #include <stdexcept>
 #include <string>
 
+#include <algorithm>
+
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 
 #include "sampler/sampler_class.hpp"
 
@@ -44,58 +48,142 @@ Quotas compute_quotas(std::int32_t num_negatives_per_positive,
   return {num_historical, static_cast<std::int32_t>(num_random)};
 }
 
-std::pair<std::vector<node_id>, std::vector<node_id>>
-NegativeEdgeSampler::sample_negative_edges_per_batch(
-    const std::vector<node_id> &batch_sources,
-    const std::vector<node_id> &batch_targets, timestamp_t timestamp,
+namespace {
+
+// Below this much work a batch runs on the calling thread alone: the
+// machinery of a parallel loop would cost more than it saves.
+constexpr std::size_t kParallelWork = 1U << 14;
+constexpr std::size_t kGrain = 256;
+
+template <typename Body>
+void for_each_index(std::size_t count, bool parallel, StopPoller *stop,
+                    const Body &body) {
+  if (!parallel) {
+    for (std::size_t i = 0; i < count; ++i) {
+      body(i);
+    }
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, count, kGrain),
+                    [&](const tbb::blocked_range<std::size_t> &range) {
+                      for (std::size_t i = range.begin(); i != range.end();
+                           ++i) {
+                        if (stop != nullptr) {
+                          stop->poll();
+                        }
+                        body(i);
+                      }
+                    });
+}
+
+} // namespace
+
+void BatchAdjacency::build(std::span<const node_index> sources,
+                           std::span<const node_index> targets,
+                           bool is_directed, std::size_t num_nodes) {
+  if (slots_.size() < num_nodes) {
+    slots_.resize(num_nodes);
+  }
+  pairs_.clear();
+  pairs_.reserve(is_directed ? sources.size() : 2 * sources.size());
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    pairs_.push_back(std::uint64_t{sources[i]} << 32U | targets[i]);
+    if (!is_directed) {
+      pairs_.push_back(std::uint64_t{targets[i]} << 32U | sources[i]);
+    }
+  }
+  if (pairs_.size() >= kParallelWork) {
+    tbb::parallel_sort(pairs_.begin(), pairs_.end());
+  } else {
+    std::sort(pairs_.begin(), pairs_.end());
+  }
+  pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
+
+  keys_.clear();
+  offsets_.clear();
+  neighbours_.clear();
+  neighbours_.reserve(pairs_.size());
+  for (const std::uint64_t pair : pairs_) {
+    const auto key = static_cast<node_index>(pair >> 32U);
+    if (keys_.empty() || keys_.back() != key) {
+      slots_[key] = static_cast<std::uint32_t>(keys_.size());
+      keys_.push_back(key);
+      offsets_.push_back(neighbours_.size());
+    }
+    neighbours_.push_back(static_cast<node_index>(pair));
+  }
+  offsets_.push_back(neighbours_.size());
+}
+
+std::span<const node_index>
+BatchAdjacency::neighbours_of(node_index node) const noexcept {
+  if (node >= slots_.size()) {
+    return {};
+  }
+  const std::uint32_t slot = slots_[node];
+  if (slot >= keys_.size() || keys_[slot] != node) {
+    return {}; // left over from an earlier batch
+  }
+  return neighbours(slot);
+}
+
+void NegativeEdgeSampler::sample_negative_edges_per_batch(
+    std::span<const node_index> batch_sources,
+    std::span<const node_index> batch_targets, timestamp_t timestamp,
     std::int32_t num_negatives_per_positive,
-    double historical_negative_percentage, StopPoller *stop) {
+    double historical_negative_percentage, node_id *neg_sources,
+    node_id *neg_targets, StopPoller *stop) {
   const Quotas quotas = compute_quotas(num_negatives_per_positive,
                                        historical_negative_percentage);
   const std::size_t batch_size = batch_sources.size();
+  if (batch_size == 0) {
+    return;
+  }
+  batch_.build(batch_sources, batch_targets, is_directed, all_nodes.size());
 
-  AdjacencyMap batch_adjacency;
-  const auto poll = [stop] {
-    if (stop != nullptr) {
-      stop->poll();
+  if (num_negatives_per_positive < 0) {
+    // The message a vector of B * n (wrapped to a huge count) gives.
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  }
+  const auto n = static_cast<std::size_t>(num_negatives_per_positive);
+
+  if (n > 0) {
+    const std::size_t keys = batch_.key_count();
+    if (plans_.size() < keys) {
+      plans_.resize(keys);
     }
-  };
-
-  tbb::parallel_for(std::size_t{0}, batch_size, [&](std::size_t i) {
-    poll();
-    const node_id source = batch_sources[i];
-    const node_id target = batch_targets[i];
-    batch_adjacency[source].insert(target);
+    // In undirected mode a key may be only a target; it needs no plan.
+    is_batch_source_.assign(keys, is_directed ? 1 : 0);
     if (!is_directed) {
-      batch_adjacency[target].insert(source);
+      for (const node_index source : batch_sources) {
+        is_batch_source_[batch_.slot_of(source)] = 1;
+      }
     }
-  });
+    const bool with_historical = quotas.num_historical > 0;
+    for_each_index(keys, batch_.all_neighbours().size() >= kParallelWork, stop,
+                   [&](std::size_t slot) {
+                     if (is_batch_source_[slot] != 0) {
+                       plan_source(batch_.key(slot), batch_.neighbours(slot),
+                                   with_historical, plans_[slot]);
+                     }
+                   });
 
-  // A negative n wraps to a huge unsigned count, so the vector refuses it
-  // with the standard length error before any negative is chosen.
-  const auto slot_count = static_cast<std::size_t>(
-      static_cast<std::uint64_t>(batch_size) *
-      static_cast<std::uint64_t>(
-          static_cast<std::int64_t>(num_negatives_per_positive)));
-  std::vector<node_id> neg_sources(slot_count);
-  std::vector<node_id> neg_targets(slot_count);
+    const BatchContext context{*this,
+                               batch_sources,
+                               batch_,
+                               plans_,
+                               timestamp,
+                               quotas.num_historical,
+                               quotas.num_random,
+                               num_negatives_per_positive,
+                               neg_sources,
+                               neg_targets};
+    for_each_index(
+        batch_size, batch_size * n >= kParallelWork, stop,
+        [&](std::size_t i) { sample_negatives_for_edge(context, i); });
+  }
 
-  const BatchContext context{*this,
-                             batch_sources,
-                             batch_adjacency,
-                             timestamp,
-                             quotas.num_historical,
-                             quotas.num_random,
-                             num_negatives_per_positive,
-                             neg_sources,
-                             neg_targets};
-  tbb::parallel_for(std::size_t{0}, batch_size, [&](std::size_t i) {
-    poll();
-    sample_negatives_for_edge(context, i);
-  });
-
-  update_state(batch_adjacency);
-  return {std::move(neg_sources), std::move(neg_targets)};
+  update_state(batch_);
 }
 
 } // namespace tarnwick

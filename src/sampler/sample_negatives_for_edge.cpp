@@ -40,70 +40,125 @@ void warn_no_candidates(const char *kind, node_id source,
             << std::flush;
 }
 
+// Fills `count` slots with uniform draws from `pool`. A rejection kind draws
+// from its larger list until a node qualifies; every qualifying node is
+// equally likely, as from the exact list.
+void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
+               node_index source, std::span<const node_index> current,
+               std::size_t count, node_id *out) {
+  const std::vector<node_id> &ids = sampler.all_nodes;
+  switch (pool.kind) {
+  case Pool::Kind::empty:
+    return;
+  case Pool::Kind::listed: {
+    const node_index *listed = pool.listed.data();
+    for (std::size_t k = 0; k < count; ++k) {
+      out[k] = ids[listed[uniform_index(pool.size)]];
+    }
+    return;
+  }
+  case Pool::Kind::known_nodes: {
+    const NodeHistory &history = sampler.historical_adjacency[source];
+    const node_index *known = sampler.known_nodes.data();
+    const auto known_count =
+        static_cast<std::uint32_t>(sampler.known_nodes.size());
+    for (std::size_t k = 0; k < count; ++k) {
+      node_index node = 0;
+      do {
+        node = known[uniform_index(known_count)];
+      } while (node == source || history.contains(node) ||
+               sorted_contains(current, node));
+      out[k] = ids[node];
+    }
+    return;
+  }
+  case Pool::Kind::all_nodes: {
+    const auto node_count = static_cast<std::uint32_t>(ids.size());
+    for (std::size_t k = 0; k < count; ++k) {
+      node_index node = 0;
+      do {
+        node = uniform_index(node_count);
+      } while (node == source || sorted_contains(current, node));
+      out[k] = ids[node];
+    }
+    return;
+  }
+  case Pool::Kind::history: {
+    const std::span<const node_index> items =
+        sampler.historical_adjacency[source].items();
+    const auto item_count = static_cast<std::uint32_t>(items.size());
+    for (std::size_t k = 0; k < count; ++k) {
+      node_index node = 0;
+      do {
+        node = items[uniform_index(item_count)];
+      } while (sorted_contains(current, node));
+      out[k] = ids[node];
+    }
+    return;
+  }
+  }
+}
+
 } // namespace
 
 void sample_negatives_for_edge(const BatchContext &context, std::size_t i) {
   if (!thread_generator_seeded) {
     seed_thread_generator();
   }
-  NegativeEdgeSampler &sampler = context.sampler;
-  const node_id source = context.batch_sources[i];
+  const NegativeEdgeSampler &sampler = context.sampler;
+  const node_index source = context.batch_sources[i];
+  const node_id source_id = sampler.all_nodes[source];
   const auto n = static_cast<std::size_t>(
       std::max(context.num_negatives_per_positive, std::int32_t{0}));
   const std::size_t first_slot = i * n;
-  for (std::size_t k = 0; k < n; ++k) {
-    context.neg_sources[first_slot + k] = source;
-  }
+  std::fill_n(context.neg_sources + first_slot, n, source_id);
+
+  const std::uint32_t slot = context.batch_adjacency.slot_of(source);
+  const SourcePlan &plan = context.plans[slot];
+  const std::span<const node_index> current =
+      context.batch_adjacency.neighbours(slot);
 
   // Draws go straight into the edge's slots, historical ones first. Draws
   // beyond the n slots would be discarded, so they are not made: a quota far
-  // above n (a large percentage) must not cost time or memory. An empty list
-  // draws nothing and its slots keep the zero fill.
-  node_id *const targets = context.neg_targets.data() + first_slot;
+  // above n (a large percentage) must not cost time or memory. An empty pool
+  // draws nothing, and the slots left over are zero.
+  node_id *const targets = context.neg_targets + first_slot;
   std::size_t filled = 0;
-  const auto draw = [&](const std::vector<node_id> &candidates,
-                        std::int32_t quota) {
-    if (candidates.empty()) {
-      return;
-    }
+  const auto draw = [&](const Pool &pool, std::int32_t quota) {
     const std::size_t count =
         std::min(static_cast<std::size_t>(quota), n - filled);
-    const auto size = static_cast<std::uint32_t>(candidates.size());
-    for (std::size_t k = 0; k < count; ++k) {
-      targets[filled++] = candidates[uniform_index(size)];
+    draw_from(pool, sampler, source, current, count, targets + filled);
+    if (pool.kind != Pool::Kind::empty) {
+      filled += count;
     }
   };
 
+  // Each request for random candidates (the historical fallback and the
+  // random quota) writes its own fallback line.
   if (context.num_historical > 0) {
-    std::vector<node_id> historical_candidates;
-    const auto history = sampler.historical_adjacency.find(source);
-    if (history != sampler.historical_adjacency.end()) {
-      // Every source of the batch has an entry here.
-      const NodeSet &current = context.batch_adjacency.find(source)->second;
-      for (const node_id candidate : history->second) {
-        if (current.count(candidate) == 0) {
-          historical_candidates.push_back(candidate);
-        }
+    const Pool *pool = &plan.historical;
+    if (pool->kind == Pool::Kind::empty) {
+      if (plan.random_is_fallback) {
+        sampler.write_fallback_line(source);
+      }
+      pool = &plan.random;
+      if (pool->kind == Pool::Kind::empty) {
+        warn_no_candidates("historical", source_id, context.timestamp);
       }
     }
-    if (historical_candidates.empty()) {
-      historical_candidates =
-          sampler.get_random_candidates(source, context.batch_adjacency);
-    }
-    if (historical_candidates.empty()) {
-      warn_no_candidates("historical", source, context.timestamp);
-    }
-    draw(historical_candidates, context.num_historical);
+    draw(*pool, context.num_historical);
   }
 
   if (context.num_random > 0) {
-    const std::vector<node_id> random_candidates =
-        sampler.get_random_candidates(source, context.batch_adjacency);
-    if (random_candidates.empty()) {
-      warn_no_candidates("random", source, context.timestamp);
+    if (plan.random_is_fallback) {
+      sampler.write_fallback_line(source);
     }
-    draw(random_candidates, context.num_random);
+    if (plan.random.kind == Pool::Kind::empty) {
+      warn_no_candidates("random", source_id, context.timestamp);
+    }
+    draw(plan.random, context.num_random);
   }
+  std::fill(targets + filled, targets + n, node_id{0});
 }
 
 } // namespace tarnwick

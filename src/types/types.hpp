@@ -2,17 +2,14 @@
 
 #include <cstdint>
 
-#include <tbb/concurrent_unordered_map.h>
-#include <tbb/concurrent_unordered_set.h>
-
 namespace tarnwick {
 
+// A node id as the caller gives it.
 using node_id = std::int32_t;
 using timestamp_t = std::int64_t;
 
-// Concurrent containers: many threads insert, find and iterate at once and
-// nothing is ever erased, so no lock is needed anywhere on the sampling path.
-using NodeSet = tbb::concurrent_unordered_set<node_id>;
-using AdjacencyMap = tbb::concurrent_unordered_map<node_id, NodeSet>;
+// A node's position in the call's node list: ids are remapped to 0 .. U-1
+// once per call, so per-node state lives in flat arrays instead of hash maps.
+using node_index = std::uint32_t;
 
 } // namespace tarnwick
