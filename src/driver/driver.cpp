@@ -8,7 +8,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -110,7 +109,8 @@ NodeArray allocate_result(std::size_t size) {
 }
 
 // Edges in ascending timestamp order, input order within equal timestamps.
-void sort_by_timestamp(IndexedNodes &nodes,
+void sort_by_timestamp(std::vector<node_id> &sources,
+                       std::vector<node_id> &targets,
                        std::vector<timestamp_t> &timestamps) {
   if (std::is_sorted(timestamps.begin(), timestamps.end())) {
     return;
@@ -121,15 +121,15 @@ void sort_by_timestamp(IndexedNodes &nodes,
   }
   // The index breaks ties, so an unstable sort keeps input order.
   tbb::parallel_sort(order.begin(), order.end());
-  const auto permute = [&](auto &values) {
-    std::remove_reference_t<decltype(values)> sorted(values.size());
+  const auto permute = [&](std::vector<node_id> &values) {
+    std::vector<node_id> sorted(values.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
       sorted[i] = values[order[i].second];
     }
     values = std::move(sorted);
   };
-  permute(nodes.sources);
-  permute(nodes.targets);
+  permute(sources);
+  permute(targets);
   for (std::size_t i = 0; i < order.size(); ++i) {
     timestamps[i] = order[i].first;
   }
@@ -163,16 +163,14 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
 
   const std::size_t num_edges = static_cast<std::size_t>(source_view.size);
   IndexedNodes nodes;
-  {
-    const std::vector<node_id> source_copy =
-        copy_elements<node_id>(source_view);
-    const std::vector<node_id> target_copy =
-        copy_elements<node_id>(target_view);
-    nodes = index_nodes(source_copy, target_copy);
-  }
   std::vector<timestamp_t> timestamp_copy =
       copy_elements<timestamp_t>(timestamp_view);
-  sort_by_timestamp(nodes, timestamp_copy);
+  {
+    std::vector<node_id> source_copy = copy_elements<node_id>(source_view);
+    std::vector<node_id> target_copy = copy_elements<node_id>(target_view);
+    sort_by_timestamp(source_copy, target_copy, timestamp_copy);
+    nodes = index_nodes(source_copy, target_copy);
+  }
 
   // The batches write straight into the results. A negative n gets no
   // arrays: its first batch fails before writing anything.

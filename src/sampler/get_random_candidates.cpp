@@ -1,3 +1,4 @@
+#include <bit>
 #include <iostream>
 
 #include "sampler/sampler_class.hpp"
@@ -6,15 +7,17 @@ namespace tarnwick {
 
 namespace {
 
-// Rejection from a list pays while at least a quarter of it qualifies.
+// Rejection from a list pays while at least half of it qualifies (two
+// tries a draw at most, in expectation); below that, listing the candidates
+// costs at most twice the exclusions, which the source's degree bounds.
 bool worth_rejection(std::uint64_t qualifying, std::uint64_t drawn_from) {
-  return 4 * qualifying >= drawn_from;
+  return 2 * qualifying >= drawn_from;
 }
 
 } // namespace
 
 void NegativeEdgeSampler::write_fallback_line(node_index source) const {
-  if (known_nodes.empty()) {
+  if (known_nodes == 0) {
     std::cout << "First-ever batch \u2014 fallback used.\n";
   } else {
     std::cout << "src=" << all_nodes[source]
@@ -23,14 +26,36 @@ void NegativeEdgeSampler::write_fallback_line(node_index source) const {
 }
 
 void NegativeEdgeSampler::list_random_candidates(
-    node_index source, std::span<const node_index> current, bool fallback,
+    node_index source, const NeighbourSet &current, bool fallback,
     std::vector<node_index> &out) const {
   out.clear();
   if (!fallback) {
     const NodeHistory &history = historical_adjacency[source];
-    for (const node_index node : known_nodes) {
+    const std::span<const node_index> bitmap = history.bitmap();
+    if (!bitmap.empty()) {
+      // A hub's history covers most known nodes: scan the words for the
+      // few it lacks.
+      constexpr node_index word_bits = 32;
+      for (node_index word = 0; word * word_bits < known_nodes; ++word) {
+        node_index missing = ~bitmap[word];
+        while (missing != 0) {
+          const node_index node =
+              word * word_bits +
+              static_cast<node_index>(std::countr_zero(missing));
+          missing &= missing - 1;
+          if (node >= known_nodes) {
+            break;
+          }
+          if (node != source && !current.contains(node)) {
+            out.push_back(node);
+          }
+        }
+      }
+      return;
+    }
+    for (node_index node = 0; node < known_nodes; ++node) {
       if (node != source && !history.contains(node) &&
-          !sorted_contains(current, node)) {
+          !current.contains(node)) {
         out.push_back(node);
       }
     }
@@ -38,17 +63,17 @@ void NegativeEdgeSampler::list_random_candidates(
   }
   const auto count = static_cast<node_index>(all_nodes.size());
   for (node_index node = 0; node < count; ++node) {
-    if (node != source && !sorted_contains(current, node)) {
+    if (node != source && !current.contains(node)) {
       out.push_back(node);
     }
   }
 }
 
-void NegativeEdgeSampler::plan_source(node_index source,
-                                      std::span<const node_index> current,
-                                      bool with_historical,
-                                      SourcePlan &plan) const {
+void NegativeEdgeSampler::plan_source(
+    node_index source, std::span<const node_index> batch_neighbours,
+    bool with_historical, SourcePlan &plan) const {
   const NodeHistory &history = historical_adjacency[source];
+  plan.current.assign(batch_neighbours);
 
   // Known nodes ruled out for this source: its whole history (every node in
   // it is known), itself, and its known batch neighbours outside the
@@ -56,15 +81,15 @@ void NegativeEdgeSampler::plan_source(node_index source,
   std::uint64_t excluded = history.size();
   std::uint64_t in_history_and_batch = 0;
   std::uint64_t batch_others = 0;
-  if (is_known[source] != 0 && !history.contains(source)) {
+  if (is_known(source) && !history.contains(source)) {
     ++excluded;
   }
-  for (const node_index node : current) {
+  for (const node_index node : batch_neighbours) {
     const bool past = history.contains(node);
     in_history_and_batch += past ? 1 : 0;
     if (node != source) {
       ++batch_others;
-      if (!past && is_known[node] != 0) {
+      if (!past && is_known(node)) {
         ++excluded;
       }
     }
@@ -72,7 +97,7 @@ void NegativeEdgeSampler::plan_source(node_index source,
 
   Pool &random = plan.random;
   random.listed.clear();
-  const std::uint64_t known = known_nodes.size();
+  const std::uint64_t known = known_nodes;
   plan.random_is_fallback = known <= excluded;
   if (!plan.random_is_fallback) {
     random.size = static_cast<std::uint32_t>(known - excluded);
@@ -89,7 +114,7 @@ void NegativeEdgeSampler::plan_source(node_index source,
     random.kind = Pool::Kind::empty;
   } else if (!worth_rejection(random.size, drawn_from)) {
     random.kind = Pool::Kind::listed;
-    list_random_candidates(source, current, plan.random_is_fallback,
+    list_random_candidates(source, plan.current, plan.random_is_fallback,
                            random.listed);
   }
 
@@ -111,7 +136,7 @@ void NegativeEdgeSampler::plan_source(node_index source,
   }
   historical.kind = Pool::Kind::listed;
   for (const node_index node : history.items()) {
-    if (!sorted_contains(current, node)) {
+    if (!plan.current.contains(node)) {
       historical.listed.push_back(node);
     }
   }
@@ -119,16 +144,14 @@ void NegativeEdgeSampler::plan_source(node_index source,
 
 std::vector<node_index> NegativeEdgeSampler::get_random_candidates(
     node_index source, const BatchAdjacency &batch_adjacency) const {
-  const std::span<const node_index> current =
-      batch_adjacency.neighbours_of(source);
   SourcePlan plan;
-  plan_source(source, current, false, plan);
+  plan_source(source, batch_adjacency.neighbours_of(source), false, plan);
   if (plan.random_is_fallback) {
     write_fallback_line(source);
   }
   std::vector<node_index> candidates;
   if (plan.random.kind != Pool::Kind::empty) {
-    list_random_candidates(source, current, plan.random_is_fallback,
+    list_random_candidates(source, plan.current, plan.random_is_fallback,
                            candidates);
   }
   return candidates;

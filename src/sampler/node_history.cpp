@@ -11,93 +11,88 @@ namespace tarnwick {
 namespace {
 
 // Up to this many items a linear scan (one or two cache lines) is faster
-// than hashing, and no table is kept.
+// than hashing, and no index is kept.
 constexpr std::uint32_t kScanCapacity = 16;
-constexpr node_index kEmptySlot = std::numeric_limits<node_index>::max();
-
-// The table has twice as many slots as the items' capacity, so its load
-// stays at or below one half.
-std::size_t table_slots(std::uint32_t capacity) {
-  return capacity > kScanCapacity ? std::size_t{2} * capacity : 0;
-}
-
-// Fibonacci hashing: the top bits of the product spread consecutive indices.
-std::size_t home_slot(node_index node, std::size_t slots) noexcept {
-  const auto shift = 64 - std::countr_zero(slots);
-  return static_cast<std::size_t>(
-      (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL) >> shift);
-}
 
 } // namespace
 
-bool NodeHistory::contains(node_index node) const noexcept {
-  const node_index *items = data_.get();
-  if (capacity_ <= kScanCapacity) {
-    return std::find(items, items + size_, node) != items + size_;
+void NodeHistory::index_insert(node_index node) noexcept {
+  node_index *index = data_.get() + capacity_;
+  if (index_ == Index::bitmap) {
+    index[node / NodeHistory::kWordBits] |= node_index{1}
+                                            << (node % NodeHistory::kWordBits);
+    return;
   }
-  const node_index *table = items + capacity_;
-  const std::size_t slots = table_slots(capacity_);
-  for (std::size_t slot = home_slot(node, slots);;
-       slot = (slot + 1) & (slots - 1)) {
-    if (table[slot] == node) {
-      return true;
-    }
-    if (table[slot] == kEmptySlot) {
-      return false;
-    }
-  }
-}
-
-void NodeHistory::table_insert(node_index node) noexcept {
-  node_index *table = data_.get() + capacity_;
-  const std::size_t slots = table_slots(capacity_);
-  std::size_t slot = home_slot(node, slots);
-  while (table[slot] != kEmptySlot) {
+  const std::size_t slots = index_words_;
+  std::size_t slot = NodeHistory::home_slot(node, slots);
+  while (index[slot] != NodeHistory::kEmptySlot) {
     slot = (slot + 1) & (slots - 1);
   }
-  table[slot] = node;
+  index[slot] = node;
 }
 
-void NodeHistory::grow() {
+void NodeHistory::grow(std::size_t num_nodes) {
   if (capacity_ > std::numeric_limits<std::uint32_t>::max() / 4) {
     throw std::length_error("node history too large");
   }
   const std::uint32_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
-  const std::size_t slots = table_slots(capacity);
-  std::unique_ptr<node_index[]> data(new node_index[capacity + slots]);
+  // A table keeps its load at or below one half; a bitmap takes over once
+  // it is the smaller of the two.
+  const std::size_t bitmap_words =
+      (num_nodes + NodeHistory::kWordBits - 1) / NodeHistory::kWordBits;
+  const std::size_t table_slots = std::size_t{2} * capacity;
+  Index index = Index::scan;
+  std::size_t words = 0;
+  if (capacity > kScanCapacity) {
+    index = bitmap_words <= table_slots ? Index::bitmap : Index::table;
+    words = index == Index::bitmap ? bitmap_words : table_slots;
+  }
+  std::unique_ptr<node_index[]> data(new node_index[capacity + words]);
   if (size_ > 0) {
     std::memcpy(data.get(), data_.get(), size_ * sizeof(node_index));
   }
-  std::fill_n(data.get() + capacity, slots, kEmptySlot);
+  std::fill_n(data.get() + capacity, words,
+              index == Index::bitmap ? node_index{0} : NodeHistory::kEmptySlot);
   data_ = std::move(data);
   capacity_ = capacity;
-  if (slots > 0) {
+  index_ = index;
+  index_words_ = static_cast<std::uint32_t>(words);
+  if (index != Index::scan) {
     for (std::uint32_t k = 0; k < size_; ++k) {
-      table_insert(data_[k]);
+      index_insert(data_[k]);
     }
   }
 }
 
-bool NodeHistory::insert(node_index node) {
+bool NodeHistory::insert(node_index node, std::size_t num_nodes) {
   if (contains(node)) {
     return false;
   }
   if (size_ == capacity_) {
-    grow();
+    grow(num_nodes);
   }
   data_[size_++] = node;
-  if (capacity_ > kScanCapacity) {
-    table_insert(node);
+  if (index_ != Index::scan) {
+    index_insert(node);
   }
   return true;
 }
 
-bool sorted_contains(std::span<const node_index> sorted,
-                     node_index node) noexcept {
-  if (sorted.size() <= 16) {
-    return std::find(sorted.begin(), sorted.end(), node) != sorted.end();
+void NeighbourSet::assign(std::span<const node_index> sorted) {
+  sorted_ = sorted;
+  table_.clear();
+  if (sorted.size() <= kScanCapacity) {
+    return;
   }
-  return std::binary_search(sorted.begin(), sorted.end(), node);
+  table_.assign(std::bit_ceil(2 * sorted.size()), NodeHistory::kEmptySlot);
+  const std::size_t mask = table_.size() - 1;
+  for (const node_index node : sorted) {
+    std::size_t slot = NodeHistory::home_slot(node, table_.size());
+    while (table_[slot] != NodeHistory::kEmptySlot) {
+      slot = (slot + 1) & mask;
+    }
+    table_[slot] = node;
+  }
 }
 
 } // namespace tarnwick

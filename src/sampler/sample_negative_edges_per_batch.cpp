@@ -50,10 +50,10 @@ Quotas compute_quotas(std::int32_t num_negatives_per_positive,
 
 namespace {
 
-// Below this much work a batch runs on the calling thread alone: the
-// machinery of a parallel loop would cost more than it saves.
-constexpr std::size_t kParallelWork = 1U << 14;
-constexpr std::size_t kGrain = 256;
+// Below this many draws or links a batch runs on the calling thread alone:
+// the machinery of a parallel loop would cost more than it saves.
+constexpr std::size_t kParallelWork = 2048;
+constexpr std::size_t kGrain = 16;
 
 template <typename Body>
 void for_each_index(std::size_t count, bool parallel, StopPoller *stop,
@@ -92,7 +92,7 @@ void BatchAdjacency::build(std::span<const node_index> sources,
       pairs_.push_back(std::uint64_t{targets[i]} << 32U | sources[i]);
     }
   }
-  if (pairs_.size() >= kParallelWork) {
+  if (pairs_.size() >= (1U << 14)) {
     tbb::parallel_sort(pairs_.begin(), pairs_.end());
   } else {
     std::sort(pairs_.begin(), pairs_.end());
@@ -152,21 +152,28 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
     if (plans_.size() < keys) {
       plans_.resize(keys);
     }
-    // In undirected mode a key may be only a target; it needs no plan.
-    is_batch_source_.assign(keys, is_directed ? 1 : 0);
-    if (!is_directed) {
-      for (const node_index source : batch_sources) {
-        is_batch_source_[batch_.slot_of(source)] = 1;
-      }
+    // Edges grouped by source (a counting sort by key slot), so that the
+    // edges of a hub run one after another while its history is in cache.
+    // A key with no edge of its own (undirected mode) needs no plan.
+    edges_per_key_.assign(keys + 1, 0);
+    for (const node_index source : batch_sources) {
+      ++edges_per_key_[batch_.slot_of(source) + 1];
     }
     const bool with_historical = quotas.num_historical > 0;
     for_each_index(keys, batch_.all_neighbours().size() >= kParallelWork, stop,
                    [&](std::size_t slot) {
-                     if (is_batch_source_[slot] != 0) {
+                     if (edges_per_key_[slot + 1] != 0) {
                        plan_source(batch_.key(slot), batch_.neighbours(slot),
                                    with_historical, plans_[slot]);
                      }
                    });
+    for (std::size_t slot = 0; slot < keys; ++slot) {
+      edges_per_key_[slot + 1] += edges_per_key_[slot];
+    }
+    edge_order_.resize(batch_size);
+    for (std::size_t i = 0; i < batch_size; ++i) {
+      edge_order_[edges_per_key_[batch_.slot_of(batch_sources[i])]++] = i;
+    }
 
     const BatchContext context{*this,
                                batch_sources,
@@ -178,9 +185,10 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
                                num_negatives_per_positive,
                                neg_sources,
                                neg_targets};
-    for_each_index(
-        batch_size, batch_size * n >= kParallelWork, stop,
-        [&](std::size_t i) { sample_negatives_for_edge(context, i); });
+    for_each_index(batch_size, batch_size * n >= kParallelWork, stop,
+                   [&](std::size_t j) {
+                     sample_negatives_for_edge(context, edge_order_[j]);
+                   });
   }
 
   update_state(batch_);

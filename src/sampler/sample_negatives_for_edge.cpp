@@ -19,13 +19,13 @@ void seed_thread_generator() {
 
 // Lemire's multiply-and-reject: unbiased, and usually one generator output
 // and no division per draw. Requires 1 <= m < 2^31.
-std::uint32_t uniform_index(std::uint32_t m) {
-  std::uint64_t product = std::uint64_t{thread_generator()} * m;
+inline std::uint32_t uniform_index(std::mt19937 &generator, std::uint32_t m) {
+  std::uint64_t product = std::uint64_t{generator()} * m;
   auto low = static_cast<std::uint32_t>(product);
   if (low < m) {
     const std::uint32_t threshold = (0U - m) % m;
     while (low < threshold) {
-      product = std::uint64_t{thread_generator()} * m;
+      product = std::uint64_t{generator()} * m;
       low = static_cast<std::uint32_t>(product);
     }
   }
@@ -40,46 +40,45 @@ void warn_no_candidates(const char *kind, node_id source,
             << std::flush;
 }
 
-// Fills `count` slots with uniform draws from `pool`. A rejection kind draws
-// from its larger list until a node qualifies; every qualifying node is
-// equally likely, as from the exact list.
+// Fills `count` slots with uniform draws from `pool`, as node indices. A
+// rejection kind draws from its larger list until a node qualifies; every
+// qualifying node is equally likely, as from the exact list.
 void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
-               node_index source, std::span<const node_index> current,
-               std::size_t count, node_id *out) {
-  const std::vector<node_id> &ids = sampler.all_nodes;
+               node_index source, const NeighbourSet &current,
+               std::size_t count, std::mt19937 &generator, node_id *out) {
   switch (pool.kind) {
   case Pool::Kind::empty:
     return;
   case Pool::Kind::listed: {
     const node_index *listed = pool.listed.data();
     for (std::size_t k = 0; k < count; ++k) {
-      out[k] = ids[listed[uniform_index(pool.size)]];
+      out[k] =
+          static_cast<node_id>(listed[uniform_index(generator, pool.size)]);
     }
     return;
   }
   case Pool::Kind::known_nodes: {
     const NodeHistory &history = sampler.historical_adjacency[source];
-    const node_index *known = sampler.known_nodes.data();
-    const auto known_count =
-        static_cast<std::uint32_t>(sampler.known_nodes.size());
+    const node_index known = sampler.known_nodes;
     for (std::size_t k = 0; k < count; ++k) {
       node_index node = 0;
       do {
-        node = known[uniform_index(known_count)];
-      } while (node == source || history.contains(node) ||
-               sorted_contains(current, node));
-      out[k] = ids[node];
+        node = uniform_index(generator, known);
+      } while (node == source || current.contains(node) ||
+               history.contains(node));
+      out[k] = static_cast<node_id>(node);
     }
     return;
   }
   case Pool::Kind::all_nodes: {
-    const auto node_count = static_cast<std::uint32_t>(ids.size());
+    const auto node_count =
+        static_cast<std::uint32_t>(sampler.all_nodes.size());
     for (std::size_t k = 0; k < count; ++k) {
       node_index node = 0;
       do {
-        node = uniform_index(node_count);
-      } while (node == source || sorted_contains(current, node));
-      out[k] = ids[node];
+        node = uniform_index(generator, node_count);
+      } while (node == source || current.contains(node));
+      out[k] = static_cast<node_id>(node);
     }
     return;
   }
@@ -90,9 +89,9 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
     for (std::size_t k = 0; k < count; ++k) {
       node_index node = 0;
       do {
-        node = items[uniform_index(item_count)];
-      } while (sorted_contains(current, node));
-      out[k] = ids[node];
+        node = items[uniform_index(generator, item_count)];
+      } while (current.contains(node));
+      out[k] = static_cast<node_id>(node);
     }
     return;
   }
@@ -105,6 +104,8 @@ void sample_negatives_for_edge(const BatchContext &context, std::size_t i) {
   if (!thread_generator_seeded) {
     seed_thread_generator();
   }
+  // One thread-local lookup per edge, not one per draw.
+  std::mt19937 &generator = thread_generator;
   const NegativeEdgeSampler &sampler = context.sampler;
   const node_index source = context.batch_sources[i];
   const node_id source_id = sampler.all_nodes[source];
@@ -115,8 +116,7 @@ void sample_negatives_for_edge(const BatchContext &context, std::size_t i) {
 
   const std::uint32_t slot = context.batch_adjacency.slot_of(source);
   const SourcePlan &plan = context.plans[slot];
-  const std::span<const node_index> current =
-      context.batch_adjacency.neighbours(slot);
+  const NeighbourSet &current = plan.current;
 
   // Draws go straight into the edge's slots, historical ones first. Draws
   // beyond the n slots would be discarded, so they are not made: a quota far
@@ -127,7 +127,8 @@ void sample_negatives_for_edge(const BatchContext &context, std::size_t i) {
   const auto draw = [&](const Pool &pool, std::int32_t quota) {
     const std::size_t count =
         std::min(static_cast<std::size_t>(quota), n - filled);
-    draw_from(pool, sampler, source, current, count, targets + filled);
+    draw_from(pool, sampler, source, current, count, generator,
+              targets + filled);
     if (pool.kind != Pool::Kind::empty) {
       filled += count;
     }
@@ -157,6 +158,12 @@ void sample_negatives_for_edge(const BatchContext &context, std::size_t i) {
       warn_no_candidates("random", source_id, context.timestamp);
     }
     draw(plan.random, context.num_random);
+  }
+  // Indices become ids in a pass of their own: the lookups are independent
+  // of each other, so their cache misses overlap.
+  const node_id *const ids = sampler.all_nodes.data();
+  for (std::size_t k = 0; k < filled; ++k) {
+    targets[k] = ids[static_cast<node_index>(targets[k])];
   }
   std::fill(targets + filled, targets + n, node_id{0});
 }

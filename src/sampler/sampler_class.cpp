@@ -10,75 +10,67 @@ namespace tarnwick {
 NegativeEdgeSampler::NegativeEdgeSampler(bool is_directed_,
                                          std::vector<node_id> all_nodes_)
     : is_directed(is_directed_), all_nodes(std::move(all_nodes_)),
-      is_known(all_nodes.size(), 0), historical_adjacency(all_nodes.size()) {
+      historical_adjacency(all_nodes.size()) {
   if (all_nodes.size() >= std::numeric_limits<node_index>::max()) {
     throw std::length_error("too many distinct nodes");
   }
-  known_nodes.reserve(all_nodes.size());
 }
 
 IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets) {
   IndexedNodes result;
-  result.sources.resize(sources.size());
-  result.targets.resize(targets.size());
-  if (sources.empty() && targets.empty()) {
+  const std::size_t num_edges = std::min(sources.size(), targets.size());
+  result.sources.resize(num_edges);
+  result.targets.resize(num_edges);
+  if (num_edges == 0) {
     return result;
   }
   const auto [low_s, high_s] =
-      std::minmax_element(sources.begin(), sources.end());
+      std::minmax_element(sources.begin(), sources.begin() + num_edges);
   const auto [low_t, high_t] =
-      std::minmax_element(targets.begin(), targets.end());
-  node_id low = std::numeric_limits<node_id>::max();
-  node_id high = std::numeric_limits<node_id>::min();
-  if (!sources.empty()) {
-    low = std::min(low, *low_s);
-    high = std::max(high, *high_s);
-  }
-  if (!targets.empty()) {
-    low = std::min(low, *low_t);
-    high = std::max(high, *high_t);
-  }
-  const std::uint64_t range =
-      static_cast<std::uint64_t>(std::int64_t{high} - std::int64_t{low}) + 1;
-  const std::uint64_t count = sources.size() + targets.size();
+      std::minmax_element(targets.begin(), targets.begin() + num_edges);
+  const std::int64_t low = std::min(*low_s, *low_t);
+  const std::int64_t high = std::max(*high_s, *high_t);
+  const auto range = static_cast<std::uint64_t>(high - low) + 1;
 
   constexpr node_index unseen = std::numeric_limits<node_index>::max();
-  if (range <= 2 * count + 4096) {
-    // Ids within a compact range (the usual case): one table lookup each.
+  const auto number = [&](node_index &slot, node_id id) {
+    if (slot == unseen) {
+      slot = static_cast<node_index>(result.ids.size());
+      result.ids.push_back(id);
+    }
+    return slot;
+  };
+  if (range <= 4 * std::uint64_t{num_edges} + 4096) {
+    // Ids within a compact range (the usual case): a table by id.
     std::vector<node_index> table(range, unseen);
-    const auto map = [&](std::span<const node_id> ids,
-                         std::vector<node_index> &out) {
-      for (std::size_t i = 0; i < ids.size(); ++i) {
-        node_index &slot =
-            table[static_cast<std::size_t>(std::int64_t{ids[i]} - low)];
-        if (slot == unseen) {
-          slot = static_cast<node_index>(result.ids.size());
-          result.ids.push_back(ids[i]);
-        }
-        out[i] = slot;
-      }
+    const auto slot = [&](node_id id) -> node_index & {
+      return table[static_cast<std::size_t>(id - low)];
     };
-    map(sources, result.sources);
-    map(targets, result.targets);
+    for (std::size_t i = 0; i < num_edges; ++i) {
+      result.sources[i] = number(slot(sources[i]), sources[i]);
+      result.targets[i] = number(slot(targets[i]), targets[i]);
+    }
     return result;
   }
 
-  // Sparse ids: the index is the id's rank among the distinct ids.
-  result.ids.reserve(count);
-  result.ids.insert(result.ids.end(), sources.begin(), sources.end());
-  result.ids.insert(result.ids.end(), targets.begin(), targets.end());
-  std::sort(result.ids.begin(), result.ids.end());
-  result.ids.erase(std::unique(result.ids.begin(), result.ids.end()),
-                   result.ids.end());
-  result.ids.shrink_to_fit();
-  const auto rank = [&](node_id id) {
-    return static_cast<node_index>(
-        std::lower_bound(result.ids.begin(), result.ids.end(), id) -
-        result.ids.begin());
+  // Sparse ids: a table by rank among the distinct ids.
+  std::vector<node_id> distinct;
+  distinct.reserve(2 * num_edges);
+  distinct.insert(distinct.end(), sources.begin(), sources.begin() + num_edges);
+  distinct.insert(distinct.end(), targets.begin(), targets.begin() + num_edges);
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<node_index> table(distinct.size(), unseen);
+  const auto slot = [&](node_id id) -> node_index & {
+    return table[static_cast<std::size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), id) -
+        distinct.begin())];
   };
-  std::transform(sources.begin(), sources.end(), result.sources.begin(), rank);
-  std::transform(targets.begin(), targets.end(), result.targets.begin(), rank);
+  for (std::size_t i = 0; i < num_edges; ++i) {
+    result.sources[i] = number(slot(sources[i]), sources[i]);
+    result.targets[i] = number(slot(targets[i]), targets[i]);
+  }
   return result;
 }
 

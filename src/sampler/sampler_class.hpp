@@ -1,5 +1,7 @@
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -54,45 +56,126 @@ private:
 
 // The ids of a call's edges, remapped to dense node indices.
 struct IndexedNodes {
-  std::vector<node_id> ids; // index -> id, in order of first appearance
+  std::vector<node_id> ids; // index -> id
   std::vector<node_index> sources;
   std::vector<node_index> targets;
 };
 
-// Gives every distinct id of sources, then targets, the next free index.
+// Numbers the distinct ids in order of first appearance, edge by edge and
+// source before target. With edges in timestamp order, the nodes of the
+// batches processed so far are then exactly the indices 0 .. K-1, so a
+// uniform known node is one uniform index and "known" one comparison.
 IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets);
 
 // The nodes one node was linked to in processed batches, in the order they
-// were first linked. Indexable, so a uniform draw is one index; membership
-// is a scan while the set is small and an open-addressing probe after that.
-// One allocation holds both the items and the table.
+// were first linked. Indexable, so a uniform draw is one index. Membership is
+// a scan while the set is small, then an open-addressing probe, and for a
+// hub a bitmap over all nodes, whichever is smaller. One allocation holds the
+// items and the index.
 class NodeHistory {
 public:
   NodeHistory() = default;
   NodeHistory(NodeHistory &&) noexcept = default;
   NodeHistory &operator=(NodeHistory &&) noexcept = default;
 
-  bool contains(node_index node) const noexcept;
-  // False when the node was already there.
-  bool insert(node_index node);
+  bool contains(node_index node) const noexcept {
+    const node_index *items = data_.get();
+    switch (index_) {
+    case Index::scan:
+      for (std::uint32_t k = 0; k < size_; ++k) {
+        if (items[k] == node) {
+          return true;
+        }
+      }
+      return false;
+    case Index::bitmap:
+      return ((items[capacity_ + node / kWordBits] >> (node % kWordBits)) &
+              1U) != 0;
+    case Index::table:
+      break;
+    }
+    const node_index *table = items + capacity_;
+    const std::size_t mask = index_words_ - 1;
+    for (std::size_t slot = home_slot(node, index_words_);;
+         slot = (slot + 1) & mask) {
+      if (table[slot] == node) {
+        return true;
+      }
+      if (table[slot] == kEmptySlot) {
+        return false;
+      }
+    }
+  }
+  // False when the node was already there. `num_nodes` is the size of the
+  // node universe, which bounds the bitmap.
+  bool insert(node_index node, std::size_t num_nodes);
   std::uint32_t size() const noexcept { return size_; }
   std::span<const node_index> items() const noexcept {
     return {data_.get(), size_};
   }
+  // The membership bitmap, one bit per node index in 32-bit words; empty
+  // unless the history is large enough to keep one.
+  std::span<const node_index> bitmap() const noexcept {
+    if (index_ != Index::bitmap) {
+      return {};
+    }
+    return {data_.get() + capacity_, index_words_};
+  }
+
+  static constexpr node_index kEmptySlot = ~node_index{0};
+  static constexpr unsigned kWordBits = 32;
+  // Fibonacci hashing: the top bits of the product spread nearby indices.
+  static std::size_t home_slot(node_index node, std::size_t slots) noexcept {
+    const auto shift = 64 - std::countr_zero(slots);
+    return static_cast<std::size_t>(
+        (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL) >> shift);
+  }
 
 private:
-  void grow();
-  void table_insert(node_index node) noexcept;
+  enum class Index : std::uint8_t { scan, table, bitmap };
+  void grow(std::size_t num_nodes);
+  void index_insert(node_index node) noexcept;
 
   std::unique_ptr<node_index[]> data_;
   std::uint32_t size_ = 0;
   std::uint32_t capacity_ = 0;
+  std::uint32_t index_words_ = 0;
+  Index index_ = Index::scan;
 };
 
-// True when `node` is in `sorted`, an ascending list without repeats.
-bool sorted_contains(std::span<const node_index> sorted,
-                     node_index node) noexcept;
+// A source's batch neighbours with O(1) membership: a scan of the sorted
+// list while it is short, else a small open-addressing table built from it
+// once per source and batch.
+class NeighbourSet {
+public:
+  void assign(std::span<const node_index> sorted);
+  bool contains(node_index node) const noexcept {
+    if (table_.empty()) {
+      for (const node_index member : sorted_) {
+        if (member == node) {
+          return true;
+        }
+      }
+      return false;
+    }
+    const std::size_t mask = table_.size() - 1;
+    for (std::size_t slot = NodeHistory::home_slot(node, table_.size());;
+         slot = (slot + 1) & mask) {
+      if (table_[slot] == node) {
+        return true;
+      }
+      if (table_[slot] == NodeHistory::kEmptySlot) {
+        return false;
+      }
+    }
+  }
+  std::span<const node_index> items() const noexcept { return sorted_; }
+
+private:
+  std::span<const node_index> sorted_;
+  std::vector<node_index> table_;
+};
 
 // One batch's links, grouped by node: for every source its targets, and in
 // undirected mode also for every target its sources. Each key's neighbours
@@ -128,7 +211,7 @@ private:
 
 // Where one quota's draws come from, decided once per source and batch from
 // exact counts. A rejection kind draws from a larger list and rejects the
-// excluded nodes; it is chosen only while at least a quarter of that list
+// excluded nodes; it is chosen only while at least half of that list
 // qualifies, so a draw costs O(1) expected tries. Otherwise the candidates
 // are listed, which then costs O(the source's degree).
 struct Pool {
@@ -146,6 +229,7 @@ struct Pool {
 
 // What every edge of one source draws from in the current batch.
 struct SourcePlan {
+  NeighbourSet current; // the source's neighbours in this batch
   Pool random;
   Pool historical;         // empty: the historical quota uses `random`
   bool random_is_fallback; // each random-candidate request writes a line
@@ -154,7 +238,7 @@ struct SourcePlan {
 class NegativeEdgeSampler {
 public:
   // `all_nodes` lists every distinct id of the call; node index k is
-  // all_nodes[k].
+  // all_nodes[k]. Batches must number their nodes as index_nodes does.
   NegativeEdgeSampler(bool is_directed, std::vector<node_id> all_nodes);
 
   NegativeEdgeSampler(const NegativeEdgeSampler &) = delete;
@@ -190,22 +274,26 @@ public:
   // when no known node qualifies.
   void write_fallback_line(node_index source) const;
 
+  // Whether a node was in a processed batch: batches come in timestamp
+  // order and nodes are numbered by first appearance (index_nodes), so the
+  // known nodes are exactly the indices below known_nodes.
+  bool is_known(node_index node) const noexcept { return node < known_nodes; }
+
   bool is_directed;
   std::vector<node_id> all_nodes;
-  std::vector<std::uint8_t> is_known;  // by node index
-  std::vector<node_index> known_nodes; // append-only, in no fixed order
+  node_index known_nodes = 0;
   std::vector<NodeHistory> historical_adjacency; // by node index
 
 private:
   // Lists the random candidates: known ones, else (fallback) all nodes.
-  void list_random_candidates(node_index source,
-                              std::span<const node_index> current,
+  void list_random_candidates(node_index source, const NeighbourSet &current,
                               bool fallback,
                               std::vector<node_index> &out) const;
 
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;
-  std::vector<std::uint8_t> is_batch_source_;
+  std::vector<std::size_t> edges_per_key_;
+  std::vector<std::size_t> edge_order_;
 };
 
 // Everything the per-edge operation reads and writes for one batch.

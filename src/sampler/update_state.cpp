@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -6,25 +8,20 @@
 namespace tarnwick {
 
 void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency) {
-  // Serial: appending to the known list is cheap next to the history.
-  const auto mark_known = [this](node_index node) {
-    if (is_known[node] == 0) {
-      is_known[node] = 1;
-      known_nodes.push_back(node);
-    }
+  // Nodes are numbered by first appearance, so the batch's new nodes are the
+  // indices from known_nodes up to its largest one.
+  const auto highest = [](std::span<const node_index> nodes) {
+    return nodes.empty() ? node_index{0}
+                         : *std::max_element(nodes.begin(), nodes.end()) + 1;
   };
-  for (const node_index key : batch_adjacency.keys()) {
-    mark_known(key);
-  }
-  for (const node_index neighbour : batch_adjacency.all_neighbours()) {
-    mark_known(neighbour);
-  }
+  known_nodes = std::max({known_nodes, highest(batch_adjacency.keys()),
+                          highest(batch_adjacency.all_neighbours())});
 
   // Keys are distinct, so each history is written by one task only.
   const auto merge = [&](std::size_t slot) {
     NodeHistory &history = historical_adjacency[batch_adjacency.key(slot)];
     for (const node_index neighbour : batch_adjacency.neighbours(slot)) {
-      history.insert(neighbour);
+      history.insert(neighbour, all_nodes.size());
     }
   };
   const std::size_t keys = batch_adjacency.key_count();
