@@ -15,12 +15,19 @@ from conftest import CHILD_PRELUDE, running_under_asan
 # bound only shows that the call answers at all, the timing holds elsewhere.
 ANSWER_BOUND = 5.0 if running_under_asan() else 1.0
 
-# Long enough that the call is still running when the signal comes.
+# Long enough (seconds) that the call is still running when the signal
+# comes. The module's console lines (the first batch writes two per edge) go
+# to /dev/null; the markers go to a saved copy of the pipe.
 WORKLOAD = """
+report = os.dup(1)
+os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+def mark(text):
+    _libc.fflush(None)
+    os.write(report, ("@@" + text + "\\n").encode())
 rng = np.random.default_rng(0)
-N = 40_000
-sources = rng.integers(0, 20_000, N).astype(np.int32)
-targets = rng.integers(0, 20_000, N).astype(np.int32)
+N = 2_000_000
+sources = rng.integers(0, 1_000_000, N).astype(np.int32)
+targets = rng.integers(0, 1_000_000, N).astype(np.int32)
 timestamps = {timestamps}
 """
 
@@ -43,6 +50,8 @@ HANDLERS = {
 def start_child(code):
     env = dict(os.environ)
     env.pop("DEBUG_MODE", None)
+    # Unbuffered C stdio would make every console line a system call.
+    env.pop("PYTHONUNBUFFERED", None)
     return subprocess.Popen(
         [sys.executable, "-c", CHILD_PRELUDE + "import signal, tarnwick\n" + code],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
@@ -65,7 +74,7 @@ def test_signal_stops_a_long_call(batches, handler):
 f = tarnwick.collect_all_negatives_by_timestamp
 mark("started")
 try:
-    f(sources, targets, timestamps, True, 10)
+    f(sources, targets, timestamps, True, 40)
 except BaseException as e:
     mark(type(e).__name__ + (": " + str(e) if str(e) else ""))
 else:
@@ -95,9 +104,7 @@ mark("after " + str(src.tolist()))
 def test_uncaught_interrupt_ends_the_process_as_usual():
     code = WORKLOAD.format(timestamps=BATCHES["one-batch"]) + """
 mark("started")
-# Nobody reads the rest, so console lines must not fill the pipe.
-os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 10)
+tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 40)
 """
     proc = start_child(code)
     try:
@@ -112,16 +119,12 @@ tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 
 
 
 def test_handler_that_does_not_raise_lets_the_call_finish():
-    code = """
+    code = WORKLOAD.format(timestamps=BATCHES["one-batch"]) + """
 import itertools
 calls = itertools.count()
 signal.signal(signal.SIGUSR1, lambda signum, frame: next(calls))
-rng = np.random.default_rng(1)
-N = 4_000
-sources = rng.integers(0, 2_000, N).astype(np.int32)
-targets = rng.integers(0, 2_000, N).astype(np.int32)
 mark("started")
-src, tgt = tarnwick.collect_all_negatives_by_timestamp(sources, targets, np.zeros(N, np.int64), True, 3)
+src, tgt = tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 3)
 mark(f"finished {len(src)} {next(calls)}")
 """
     proc = start_child(code)
@@ -131,7 +134,12 @@ mark(f"finished {len(src)} {next(calls)}")
             time.sleep(0.05)
             proc.send_signal(signal.SIGUSR1)
         outcome = read_marker(proc)
-        assert outcome.startswith("finished 12000 ")
+        # the handler ran during the call (signals that come within one
+        # poll, or while the process waits for a CPU, merge into one), and
+        # the call went on to the end
+        finished, rows, handled = outcome.split()
+        assert (finished, rows) == ("finished", "6000000")
+        assert 1 <= int(handled) <= 3
         assert proc.wait(timeout=30) == 0
     finally:
         proc.kill()

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/parallel_sort.h>
+#include <tbb/parallel_for.h>
 
 #include "driver/memory_limit.hpp"
 #include "sampler/sampler_class.hpp"
@@ -109,28 +109,58 @@ NodeArray allocate_result(std::size_t size) {
 }
 
 // Edges in ascending timestamp order, input order within equal timestamps.
+// Sorted in chunks and merged level by level, polling in between, so that
+// even a huge unsorted input answers a signal.
 void sort_by_timestamp(std::vector<node_id> &sources,
                        std::vector<node_id> &targets,
-                       std::vector<timestamp_t> &timestamps) {
+                       std::vector<timestamp_t> &timestamps, StopPoller &stop) {
   if (std::is_sorted(timestamps.begin(), timestamps.end())) {
     return;
   }
-  std::vector<std::pair<timestamp_t, std::size_t>> order(timestamps.size());
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  using Key = std::pair<timestamp_t, std::size_t>;
+  const std::size_t count = timestamps.size();
+  std::vector<Key> order(count);
+  for (std::size_t i = 0; i < count; ++i) {
     order[i] = {timestamps[i], i};
   }
   // The index breaks ties, so an unstable sort keeps input order.
-  tbb::parallel_sort(order.begin(), order.end());
+  constexpr std::size_t chunk = std::size_t{1} << 18;
+  const std::size_t chunks = (count + chunk - 1) / chunk;
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    stop.poll();
+    std::sort(order.begin() + static_cast<std::ptrdiff_t>(c * chunk),
+              order.begin() + static_cast<std::ptrdiff_t>(
+                                  std::min(count, (c + 1) * chunk)));
+  });
+  if (chunks > 1) {
+    std::vector<Key> merged(count);
+    for (std::size_t width = chunk; width < count; width *= 2) {
+      const std::size_t runs = (count + 2 * width - 1) / (2 * width);
+      tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
+        stop.poll();
+        const auto at = [&](std::size_t i) {
+          return static_cast<std::ptrdiff_t>(std::min(count, i));
+        };
+        std::merge(order.begin() + at(2 * r * width),
+                   order.begin() + at((2 * r + 1) * width),
+                   order.begin() + at((2 * r + 1) * width),
+                   order.begin() + at((2 * r + 2) * width),
+                   merged.begin() + at(2 * r * width));
+      });
+      order.swap(merged);
+    }
+  }
+  stop.poll();
   const auto permute = [&](std::vector<node_id> &values) {
     std::vector<node_id> sorted(values.size());
-    for (std::size_t i = 0; i < order.size(); ++i) {
+    for (std::size_t i = 0; i < count; ++i) {
       sorted[i] = values[order[i].second];
     }
     values = std::move(sorted);
   };
   permute(sources);
   permute(targets);
-  for (std::size_t i = 0; i < order.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     timestamps[i] = order[i].first;
   }
 }
@@ -162,14 +192,19 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
   }
 
   const std::size_t num_edges = static_cast<std::size_t>(source_view.size);
+  StopPoller stop(signal_raised);
   IndexedNodes nodes;
   std::vector<timestamp_t> timestamp_copy =
       copy_elements<timestamp_t>(timestamp_view);
-  {
+  try {
     std::vector<node_id> source_copy = copy_elements<node_id>(source_view);
     std::vector<node_id> target_copy = copy_elements<node_id>(target_view);
-    sort_by_timestamp(source_copy, target_copy, timestamp_copy);
-    nodes = index_nodes(source_copy, target_copy);
+    sort_by_timestamp(source_copy, target_copy, timestamp_copy, stop);
+    stop.poll();
+    nodes = index_nodes(source_copy, target_copy, &stop);
+    stop.poll();
+  } catch (const Interrupted &) {
+    throw py::error_already_set(); // the exception the handler raised
   }
 
   // The batches write straight into the results. A negative n gets no
@@ -182,7 +217,6 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
   node_id *const targets_out = neg_targets.mutable_data();
 
   NegativeEdgeSampler sampler(is_directed, std::move(nodes.ids));
-  StopPoller stop(signal_raised);
   try {
     for (std::size_t first = 0; first < num_edges;) {
       const timestamp_t timestamp = timestamp_copy[first];

@@ -1,5 +1,4 @@
 #include <bit>
-#include <iostream>
 
 #include "sampler/sampler_class.hpp"
 
@@ -18,10 +17,11 @@ bool worth_rejection(std::uint64_t qualifying, std::uint64_t drawn_from) {
 
 void NegativeEdgeSampler::write_fallback_line(node_index source) const {
   if (known_nodes == 0) {
-    std::cout << "First-ever batch \u2014 fallback used.\n";
+    (ConsoleLine{} << "First-ever batch \u2014 fallback used.\n").write(false);
   } else {
-    std::cout << "src=" << all_nodes[source]
-              << " connected to all known nodes \u2014 fallback used.\n";
+    (ConsoleLine{} << "src=" << all_nodes[source]
+                   << " connected to all known nodes \u2014 fallback used.\n")
+        .write(false);
   }
 }
 

@@ -2,12 +2,12 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <algorithm>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
-#include <tbb/parallel_sort.h>
 
 #include "sampler/sampler_class.hpp"
 
@@ -80,39 +80,92 @@ void for_each_index(std::size_t count, bool parallel, StopPoller *stop,
 
 void BatchAdjacency::build(std::span<const node_index> sources,
                            std::span<const node_index> targets,
-                           bool is_directed, std::size_t num_nodes) {
-  if (slots_.size() < num_nodes) {
-    slots_.resize(num_nodes);
-  }
-  pairs_.clear();
-  pairs_.reserve(is_directed ? sources.size() : 2 * sources.size());
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    pairs_.push_back(std::uint64_t{sources[i]} << 32U | targets[i]);
-    if (!is_directed) {
-      pairs_.push_back(std::uint64_t{targets[i]} << 32U | sources[i]);
+                           bool is_directed, std::size_t num_nodes,
+                           StopPoller *stop) {
+  // A counting sort by key, linear in the batch: no comparison sort of
+  // the links, and every pass can poll.
+  const auto poll = [stop](std::size_t i) {
+    if (stop != nullptr && (i & 0xFFFFU) == 0) {
+      stop->poll();
     }
+  };
+  if (slots_.size() < num_nodes) {
+    slots_.resize(num_nodes, ~std::uint32_t{0});
   }
-  if (pairs_.size() >= (1U << 14)) {
-    tbb::parallel_sort(pairs_.begin(), pairs_.end());
-  } else {
-    std::sort(pairs_.begin(), pairs_.end());
-  }
-  pairs_.erase(std::unique(pairs_.begin(), pairs_.end()), pairs_.end());
-
   keys_.clear();
   offsets_.clear();
-  neighbours_.clear();
-  neighbours_.reserve(pairs_.size());
-  for (const std::uint64_t pair : pairs_) {
-    const auto key = static_cast<node_index>(pair >> 32U);
-    if (keys_.empty() || keys_.back() != key) {
-      slots_[key] = static_cast<std::uint32_t>(keys_.size());
-      keys_.push_back(key);
-      offsets_.push_back(neighbours_.size());
+  // slots_ is never cleared: an entry counts only if its key agrees.
+  const auto slot_for = [this](node_index key) {
+    std::uint32_t slot = slots_[key];
+    if (slot < keys_.size() && keys_[slot] == key) {
+      return slot;
     }
-    neighbours_.push_back(static_cast<node_index>(pair));
+    slot = static_cast<std::uint32_t>(keys_.size());
+    slots_[key] = slot;
+    keys_.push_back(key);
+    offsets_.push_back(0);
+    return slot;
+  };
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    poll(i);
+    ++offsets_[slot_for(sources[i])];
+    if (!is_directed) {
+      ++offsets_[slot_for(targets[i])];
+    }
   }
-  offsets_.push_back(neighbours_.size());
+  std::size_t total = 0;
+  for (std::size_t &offset : offsets_) {
+    total += std::exchange(offset, total);
+  }
+  offsets_.push_back(total);
+
+  neighbours_.resize(total);
+  ends_.assign(offsets_.begin(), offsets_.end() - 1);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    poll(i);
+    neighbours_[ends_[slots_[sources[i]]]++] = targets[i];
+    if (!is_directed) {
+      neighbours_[ends_[slots_[targets[i]]]++] = sources[i];
+    }
+  }
+
+  // Repeated links leave one copy each.
+  const std::size_t keys = keys_.size();
+  const auto dedupe = [this](std::size_t slot) {
+    node_index *first = neighbours_.data() + offsets_[slot];
+    node_index *last = neighbours_.data() + ends_[slot];
+    std::sort(first, last);
+    ends_[slot] =
+        static_cast<std::size_t>(std::unique(first, last) - neighbours_.data());
+  };
+  if (total >= kParallelWork) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 64),
+                      [&](const tbb::blocked_range<std::size_t> &range) {
+                        if (stop != nullptr) {
+                          stop->poll();
+                        }
+                        for (std::size_t slot = range.begin();
+                             slot != range.end(); ++slot) {
+                          dedupe(slot);
+                        }
+                      });
+  } else {
+    for (std::size_t slot = 0; slot < keys; ++slot) {
+      dedupe(slot);
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t slot = 0; slot < keys; ++slot) {
+    const std::size_t first = offsets_[slot];
+    const std::size_t count = ends_[slot] - first;
+    offsets_[slot] = kept;
+    std::copy(neighbours_.begin() + static_cast<std::ptrdiff_t>(first),
+              neighbours_.begin() + static_cast<std::ptrdiff_t>(first + count),
+              neighbours_.begin() + static_cast<std::ptrdiff_t>(kept));
+    kept += count;
+  }
+  offsets_[keys] = kept;
+  neighbours_.resize(kept);
 }
 
 std::span<const node_index>
@@ -139,7 +192,8 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
   if (batch_size == 0) {
     return;
   }
-  batch_.build(batch_sources, batch_targets, is_directed, all_nodes.size());
+  batch_.build(batch_sources, batch_targets, is_directed, all_nodes.size(),
+               stop);
 
   if (num_negatives_per_positive < 0) {
     // The message a vector of B * n (wrapped to a huge count) gives.

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <iostream>
 #include <random>
 
 #include "sampler/sampler_class.hpp"
@@ -34,10 +33,10 @@ inline std::uint32_t uniform_index(std::mt19937 &generator, std::uint32_t m) {
 
 void warn_no_candidates(const char *kind, node_id source,
                         timestamp_t timestamp) {
-  std::cout << "Could not found candidates for " << kind
-            << " negatives. Source " << source << "Timestamp " << timestamp
-            << '\n'
-            << std::flush;
+  (ConsoleLine{} << "Could not found candidates for " << kind
+                 << " negatives. Source " << source << "Timestamp " << timestamp
+                 << "\n")
+      .write(true);
 }
 
 // Fills `count` slots with uniform draws from `pool`, as node indices. A

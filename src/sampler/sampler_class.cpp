@@ -1,6 +1,9 @@
 #include "sampler/sampler_class.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -17,7 +20,7 @@ NegativeEdgeSampler::NegativeEdgeSampler(bool is_directed_,
 }
 
 IndexedNodes index_nodes(std::span<const node_id> sources,
-                         std::span<const node_id> targets) {
+                         std::span<const node_id> targets, StopPoller *stop) {
   IndexedNodes result;
   const std::size_t num_edges = std::min(sources.size(), targets.size());
   result.sources.resize(num_edges);
@@ -33,6 +36,11 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
   const std::int64_t high = std::max(*high_s, *high_t);
   const auto range = static_cast<std::uint64_t>(high - low) + 1;
 
+  const auto poll = [stop](std::size_t i) {
+    if (stop != nullptr && (i & 0xFFFFU) == 0) {
+      stop->poll();
+    }
+  };
   constexpr node_index unseen = std::numeric_limits<node_index>::max();
   const auto number = [&](node_index &slot, node_id id) {
     if (slot == unseen) {
@@ -48,6 +56,7 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
       return table[static_cast<std::size_t>(id - low)];
     };
     for (std::size_t i = 0; i < num_edges; ++i) {
+      poll(i);
       result.sources[i] = number(slot(sources[i]), sources[i]);
       result.targets[i] = number(slot(targets[i]), targets[i]);
     }
@@ -68,10 +77,34 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
         distinct.begin())];
   };
   for (std::size_t i = 0; i < num_edges; ++i) {
+    poll(i);
     result.sources[i] = number(slot(sources[i]), sources[i]);
     result.targets[i] = number(slot(targets[i]), targets[i]);
   }
   return result;
+}
+
+ConsoleLine &ConsoleLine::operator<<(std::string_view text) noexcept {
+  const std::size_t count = std::min(text.size(), sizeof(text_) - size_);
+  std::memcpy(text_ + size_, text.data(), count);
+  size_ += count;
+  return *this;
+}
+
+ConsoleLine &ConsoleLine::operator<<(std::int64_t number) noexcept {
+  const auto result =
+      std::to_chars(text_ + size_, text_ + sizeof(text_), number);
+  if (result.ec == std::errc{}) {
+    size_ = static_cast<std::size_t>(result.ptr - text_);
+  }
+  return *this;
+}
+
+void ConsoleLine::write(bool flush) const noexcept {
+  std::fwrite(text_, 1, size_, stdout);
+  if (flush) {
+    std::fflush(stdout);
+  }
 }
 
 StopPoller::StopPoller(std::function<bool()> should_stop,

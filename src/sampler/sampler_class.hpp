@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -54,6 +55,20 @@ private:
   std::chrono::steady_clock::time_point next_;
 };
 
+// Writes one console line to the C standard output in a single call, so that
+// lines from different threads never mix; flushes when asked. The text is
+// built from pieces and decimal numbers.
+class ConsoleLine {
+public:
+  ConsoleLine &operator<<(std::string_view text) noexcept;
+  ConsoleLine &operator<<(std::int64_t number) noexcept;
+  void write(bool flush) const noexcept;
+
+private:
+  char text_[192];
+  std::size_t size_ = 0;
+};
+
 // The ids of a call's edges, remapped to dense node indices.
 struct IndexedNodes {
   std::vector<node_id> ids; // index -> id
@@ -66,7 +81,8 @@ struct IndexedNodes {
 // batches processed so far are then exactly the indices 0 .. K-1, so a
 // uniform known node is one uniform index and "known" one comparison.
 IndexedNodes index_nodes(std::span<const node_id> sources,
-                         std::span<const node_id> targets);
+                         std::span<const node_id> targets,
+                         StopPoller *stop = nullptr);
 
 // The nodes one node was linked to in processed batches, in the order they
 // were first linked. Indexable, so a uniform draw is one index. Membership is
@@ -178,13 +194,14 @@ private:
 };
 
 // One batch's links, grouped by node: for every source its targets, and in
-// undirected mode also for every target its sources. Each key's neighbours
-// are sorted and distinct. The buffers are reused from batch to batch.
+// undirected mode also for every target its sources. Keys come in order of
+// first appearance; each key's neighbours are sorted and distinct. The
+// buffers are reused from batch to batch.
 class BatchAdjacency {
 public:
   void build(std::span<const node_index> sources,
              std::span<const node_index> targets, bool is_directed,
-             std::size_t num_nodes);
+             std::size_t num_nodes, StopPoller *stop = nullptr);
 
   std::size_t key_count() const noexcept { return keys_.size(); }
   node_index key(std::size_t slot) const noexcept { return keys_[slot]; }
@@ -202,9 +219,9 @@ public:
   std::span<const node_index> keys() const noexcept { return keys_; }
 
 private:
-  std::vector<std::uint64_t> pairs_;
   std::vector<node_index> keys_;
   std::vector<std::size_t> offsets_;
+  std::vector<std::size_t> ends_;
   std::vector<node_index> neighbours_;
   std::vector<std::uint32_t> slots_;
 };
