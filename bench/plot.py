@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import argparse
 import json
+import math
 import os
 
 DEFAULT_OUTPUT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "results", "scaling.png")
@@ -55,16 +56,23 @@ def plot(results: dict, output: str) -> bool:
                 ax.plot(xs, ys, style, marker=marker, color=colour, label=f"{names[role]}, {name}")
             if estimated:
                 xs, ys = zip(*estimated)
-                ax.plot(xs, ys, "none", marker=marker, mfc="none", color=colour, label=f"{names[role]}, {name}: extrapolated")
+                ax.plot(xs, ys, linestyle="none", marker=marker, mfc="none", color=colour, label=f"{names[role]}, {name}: extrapolated")
             if timeouts:
                 xs, ys = zip(*timeouts)
-                ax.plot(xs, ys, "none", marker="^", mfc="none", color=colour, label=f"{names[role]}, {name}: timed out (lower bound)")
+                ax.plot(xs, ys, linestyle="none", marker="^", mfc="none", color=colour, label=f"{names[role]}, {name}: timed out (lower bound)")
     ax.set_xscale("log")
     ax.set_yscale("log")
     plain = matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}")
-    ax.xaxis.set_major_formatter(plain)
-    ax.yaxis.set_major_formatter(plain)
-    ax.yaxis.set_minor_formatter(matplotlib.ticker.NullFormatter())
+
+    def two_and_five(value, _):
+        mantissa = round(value / 10 ** math.floor(math.log10(value)), 6)
+        return f"{value:g}" if mantissa in (2, 5) else ""
+
+    for axis, (low, high) in ((ax.xaxis, ax.get_xlim()), (ax.yaxis, ax.get_ylim())):
+        axis.set_major_formatter(plain)
+        # Under two decades the powers of ten alone leave the axis unreadable.
+        short = math.log10(high / low) < 2
+        axis.set_minor_formatter(matplotlib.ticker.FuncFormatter(two_and_five) if short else matplotlib.ticker.NullFormatter())
     ax.set_xlabel("node id range")
     ax.set_ylabel("wall time per call (s)")
     first = records[0]

@@ -201,9 +201,9 @@ def run_case(case: wl.Case, workload: wl.Workload, modules: dict, args, timed_ou
 
     earlier_plan = None
     if "earlier" in modules:
-        if (case.series or case.name, "earlier") in timed_out:
+        if (case.workload, "earlier") in timed_out:
             earlier_plan = "skip"
-            notes.append("earlier module not run: it timed out on a smaller case of the series")
+            notes.append("earlier module not run: it timed out on a smaller case of this workload")
         elif case.size > args.previous_max_work:
             earlier_plan = "extrapolate" if (workload.extrapolate_previous or args.extrapolate) else "skip"
             if earlier_plan == "skip":
@@ -213,9 +213,9 @@ def run_case(case: wl.Case, workload: wl.Workload, modules: dict, args, timed_ou
         else:
             earlier_plan = "run"
 
-    current_skipped = (case.series or case.name, "current") in timed_out
+    current_skipped = (case.workload, "current") in timed_out
     if current_skipped:
-        notes.append("current module not run: it timed out on a smaller case of the series")
+        notes.append("current module not run: it timed out on a smaller case of this workload")
 
     for rep in range(args.repeat):
         # Alternate the modules' order so that drift in the machine's load
@@ -242,7 +242,7 @@ def run_case(case: wl.Case, workload: wl.Workload, modules: dict, args, timed_ou
     for role in runs:
         record[role] = summarise(runs[role], args.stat)
         if record[role]["status"] == "timeout":
-            timed_out.add((case.series or case.name, role))
+            timed_out.add((case.workload, role))
     if current_skipped:
         record["current"] = {"status": "timeout", "after": args.timeout, "skipped": True}
 
