@@ -180,3 +180,34 @@ def read_edge_file(path: str) -> Graph:
     low = int(min(sources.min(), targets.min())) if len(data) else 0
     high = int(max(sources.max(), targets.max())) if len(data) else 0
     return Graph(sources, targets, data[:, 2].copy(), high - low + 1, low)
+
+
+def main() -> None:
+    import argparse
+    import time
+
+    parser = argparse.ArgumentParser(description="Generate a graph and print how long it took and what it holds.")
+    parser.add_argument("--edges", type=int, default=2_000_000)
+    parser.add_argument("--nodes", type=int, default=1_600_000, help="id range")
+    parser.add_argument("--timestamps", type=int, default=3_000)
+    parser.add_argument("--exponent", type=float, default=1.1)
+    parser.add_argument("--repeat-share", type=float, default=0.1)
+    parser.add_argument("--shuffle", action="store_true")
+    parser.add_argument("--seed", type=int, default=0)
+    args = parser.parse_args()
+    start = time.perf_counter()
+    graph = generate(
+        args.edges, args.nodes, args.timestamps, seed=args.seed, exponent=args.exponent,
+        repeat_share=args.repeat_share, shuffle=args.shuffle,
+    )  # fmt: skip
+    elapsed = time.perf_counter() - start
+    pairs = graph.sources.astype(np.int64) << 32 | graph.targets.astype(np.int64)
+    activity = np.sort(np.bincount(np.concatenate([graph.sources, graph.targets]), minlength=graph.num_ids))[::-1]
+    busiest = activity[: max(1, graph.num_ids // 100)].sum() / activity.sum()
+    print(f"{graph.num_edges:,} edges over {graph.num_ids:,} ids in {elapsed:.2f} s")
+    print(f"distinct nodes {graph.distinct_nodes():,}, distinct timestamps {graph.distinct_timestamps():,}")
+    print(f"edges repeating an earlier pair {1 - len(np.unique(pairs)) / len(pairs):.1%}; the busiest 1% of ids take {busiest:.0%} of the endpoints")
+
+
+if __name__ == "__main__":
+    main()

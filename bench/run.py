@@ -202,7 +202,7 @@ def run_case(case: wl.Case, workload: wl.Workload, modules: dict, args, timed_ou
     earlier_plan = None
     if "earlier" in modules:
         if (case.workload, "earlier") in timed_out:
-            earlier_plan = "skip"
+            earlier_plan = "timed out before"
             notes.append("earlier module not run: it timed out on a smaller case of this workload")
         elif case.size > args.previous_max_work:
             earlier_plan = "extrapolate" if (workload.extrapolate_previous or args.extrapolate) else "skip"
@@ -243,8 +243,12 @@ def run_case(case: wl.Case, workload: wl.Workload, modules: dict, args, timed_ou
         record[role] = summarise(runs[role], args.stat)
         if record[role]["status"] == "timeout":
             timed_out.add((case.workload, role))
+    # A larger case of a workload that timed out would time out too: shown
+    # as a timeout, marked as not run.
     if current_skipped:
         record["current"] = {"status": "timeout", "after": args.timeout, "skipped": True}
+    if earlier_plan == "timed out before":
+        record["earlier"] = {"status": "timeout", "after": args.timeout, "skipped": True}
 
     if "earlier" in modules:
         earlier = record["earlier"]
@@ -377,11 +381,11 @@ def judge(kind: str, name: str, limit: float, cases: list[dict], with_earlier: b
         text = f"{name}: wall time <= {limit:g}x floor"
         if cur.get("status") == "timeout" and floor.get("status") == "ok":
             bound = cur["after"] / floor["wall"]
-            return {"target": text, "met": False if bound > limit else None, "detail": f"timed out: > {bound:.3g}x"}
+            return {"target": text, "met": False if bound > limit else None, "detail": f"timed out: > {fmt_ratio(bound)}"}
         if cur.get("status") != "ok" or floor.get("status") != "ok":
             return {"target": text, "met": None, "detail": "not measured"}
         value = cur["wall"] / floor["wall"]
-        return {"target": text, "met": value <= limit, "detail": f"{value:.3g}x ({cur['wall']:.3g} s vs {floor['wall']:.3g} s)"}
+        return {"target": text, "met": value <= limit, "detail": f"{fmt_ratio(value)} ({cur['wall']:.3g} s vs {floor['wall']:.3g} s)"}
     if kind == "memory":
         text = f"{name}: peak added memory <= {limit:g} bytes per output negative"
         if "bytes_per_negative" not in cur:
@@ -397,7 +401,7 @@ def judge(kind: str, name: str, limit: float, cases: list[dict], with_earlier: b
         s, b = small["current"], big["current"]
         if s.get("status") == "ok" and b.get("status") == "timeout":
             bound = b["after"] / s["wall"]
-            return {"target": text, "met": False if bound > limit else None, "detail": f"timed out: > {bound:.3g}x"}
+            return {"target": text, "met": False if bound > limit else None, "detail": f"timed out: > {fmt_ratio(bound)}"}
         if s.get("status") != "ok" or b.get("status") != "ok":
             return {"target": text, "met": None, "detail": "not measured"}
         value = b["wall"] / s["wall"]
@@ -411,14 +415,14 @@ def judge(kind: str, name: str, limit: float, cases: list[dict], with_earlier: b
             return {"target": text, "met": None, "detail": "current module not measured"}
         if earlier.get("status") == "ok":
             value = earlier["wall"] / cur["wall"]
-            return {"target": text, "met": value >= limit, "detail": f"{value:.3g}x"}
+            return {"target": text, "met": value >= limit, "detail": f"{fmt_ratio(value)}"}
         if earlier.get("status") == "extrapolated":
             high, low = earlier["wall"] / cur["wall"], earlier["lower"] / cur["wall"]
             met = True if low >= limit else False if high < limit else None
-            return {"target": text, "met": met, "detail": f"{low:.3g}x to {high:.3g}x (earlier time extrapolated: lower and fitted estimates)"}
+            return {"target": text, "met": met, "detail": f"{fmt_ratio(low)} to {fmt_ratio(high)} (earlier time extrapolated: lower and fitted estimates)"}
         if earlier.get("status") == "timeout":
             bound = earlier["after"] / cur["wall"]
-            return {"target": text, "met": True if bound >= limit else None, "detail": f"earlier timed out: > {bound:.3g}x"}
+            return {"target": text, "met": True if bound >= limit else None, "detail": f"earlier timed out: > {fmt_ratio(bound)}"}
         return {"target": text, "met": None, "detail": "earlier module not measured"}
     raise ValueError(kind)
 
@@ -467,7 +471,11 @@ def parse_args(argv=None):
         "--extrapolate-budget", type=float, default=30.0, metavar="S",
         help="longest prefix run when extrapolating, in seconds (default 30)",
     )  # fmt: skip
-    parser.add_argument("--scale", type=float, default=1.0, help="multiply edges, nodes and timestamps (development runs)")
+    parser.add_argument(
+        "--scale", type=float, default=1.0,
+        help="multiply the generated graphs' edges, nodes and timestamps (quick runs; the real graph stays whole)",
+    )  # fmt: skip
+    parser.add_argument("--shuffled", action="store_true", help="give the generated edges in random order, not sorted by time")
     parser.add_argument("--seed", type=int, default=0, help="seed of the generated graphs and the floor (default 0)")
     parser.add_argument("--markdown", action="store_true", help="print the table and the summary as Markdown")
     parser.add_argument("--json", metavar="PATH", help="write all results to this JSON file")
@@ -483,7 +491,7 @@ def parse_args(argv=None):
 
 def main(argv=None) -> None:
     args = parse_args(argv)
-    all_workloads = wl.build(args.scale, args.seed)
+    all_workloads = wl.build(args.scale, args.seed, args.shuffled)
     if args.list:
         for w in all_workloads:
             print(f"{w.name}: {w.description}" + (f" (skipped: {w.missing})" if w.missing else ""))

@@ -79,8 +79,8 @@ def short(count: int) -> str:
     return str(count)
 
 
-def build(scale: float = 1.0, seed: int = 0) -> list[Workload]:
-    g = lambda *a, **k: generated(*a, scale=scale, seed=seed, **k)  # noqa: E731
+def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Workload]:
+    g = lambda *a: generated(*a, scale=scale, seed=seed, shuffle=shuffle)  # noqa: E731
     workloads = [
         Workload(
             "review-like",
