@@ -44,7 +44,7 @@ class Graph:
     def distinct_timestamps(self) -> int:
         return len(np.unique(self.timestamps))
 
-    def prefix(self, num_edges: int) -> "Graph":
+    def prefix(self, num_edges: int) -> Graph:
         """The first num_edges edges in timestamp order (ties in input order)."""
         order = np.argsort(self.timestamps, kind="stable")[:num_edges]
         order.sort()  # keep the input order among the chosen edges
@@ -147,7 +147,9 @@ def generate(
         targets = relabel[targets]
 
     if num_edges:
-        per_timestamp = np.bincount(rng.integers(0, num_timestamps, num_edges - num_timestamps), minlength=num_timestamps) + 1
+        per_timestamp = (
+            np.bincount(rng.integers(0, num_timestamps, num_edges - num_timestamps), minlength=num_timestamps) + 1
+        )
         values = FIRST_TIMESTAMP + np.cumsum(rng.integers(1, 61, num_timestamps))
         timestamps = np.repeat(values, per_timestamp)
     else:
@@ -206,7 +208,9 @@ def main() -> None:
     busiest = activity[: max(1, graph.num_ids // 100)].sum() / activity.sum()
     print(f"{graph.num_edges:,} edges over {graph.num_ids:,} ids in {elapsed:.2f} s")
     print(f"distinct nodes {graph.distinct_nodes():,}, distinct timestamps {graph.distinct_timestamps():,}")
-    print(f"edges repeating an earlier pair {1 - len(np.unique(pairs)) / len(pairs):.1%}; the busiest 1% of ids take {busiest:.0%} of the endpoints")
+    print(
+        f"edges repeating an earlier pair {1 - len(np.unique(pairs)) / len(pairs):.1%}; the busiest 1% of ids take {busiest:.0%} of the endpoints"
+    )
 
 
 if __name__ == "__main__":

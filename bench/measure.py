@@ -18,9 +18,8 @@ import os
 import sys
 import time
 
-import numpy as np
-
 import graphs
+import numpy as np
 
 
 def status_kib(field: str) -> int | None:
@@ -107,7 +106,7 @@ def main() -> None:
         import tarnwick
 
         info["module_file"] = tarnwick.__file__
-        call = lambda: tarnwick.collect_all_negatives_by_timestamp(  # noqa: E731
+        call = lambda: tarnwick.collect_all_negatives_by_timestamp(
             graph.sources, graph.targets, graph.timestamps, spec["directed"], n, spec["percentage"]
         )
     else:

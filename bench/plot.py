@@ -56,10 +56,26 @@ def plot(results: dict, output: str) -> bool:
                 ax.plot(xs, ys, style, marker=marker, color=colour, label=f"{names[role]}, {name}")
             if estimated:
                 xs, ys = zip(*estimated)
-                ax.plot(xs, ys, linestyle="none", marker=marker, mfc="none", color=colour, label=f"{names[role]}, {name}: extrapolated")
+                ax.plot(
+                    xs,
+                    ys,
+                    linestyle="none",
+                    marker=marker,
+                    mfc="none",
+                    color=colour,
+                    label=f"{names[role]}, {name}: extrapolated",
+                )
             if timeouts:
                 xs, ys = zip(*timeouts)
-                ax.plot(xs, ys, linestyle="none", marker="^", mfc="none", color=colour, label=f"{names[role]}, {name}: timed out (lower bound)")
+                ax.plot(
+                    xs,
+                    ys,
+                    linestyle="none",
+                    marker="^",
+                    mfc="none",
+                    color=colour,
+                    label=f"{names[role]}, {name}: timed out (lower bound)",
+                )
     ax.set_xscale("log")
     ax.set_yscale("log")
     plain = matplotlib.ticker.FuncFormatter(lambda value, _: f"{value:g}")
@@ -72,7 +88,9 @@ def plot(results: dict, output: str) -> bool:
         axis.set_major_formatter(plain)
         # Under two decades the powers of ten alone leave the axis unreadable.
         short = math.log10(high / low) < 2
-        axis.set_minor_formatter(matplotlib.ticker.FuncFormatter(two_and_five) if short else matplotlib.ticker.NullFormatter())
+        axis.set_minor_formatter(
+            matplotlib.ticker.FuncFormatter(two_and_five) if short else matplotlib.ticker.NullFormatter()
+        )
     ax.set_xlabel("node id range")
     ax.set_ylabel("wall time per call (s)")
     first = records[0]
@@ -89,7 +107,9 @@ def plot(results: dict, output: str) -> bool:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("results", help="JSON written by run.py --json")
-    parser.add_argument("-o", "--output", default=DEFAULT_OUTPUT, help="PNG to write (default bench/results/scaling.png)")
+    parser.add_argument(
+        "-o", "--output", default=DEFAULT_OUTPUT, help="PNG to write (default bench/results/scaling.png)"
+    )
     args = parser.parse_args()
     with open(args.results) as f:
         results = json.load(f)

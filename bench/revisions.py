@@ -59,7 +59,11 @@ def build(rev: str, role: str, log=sys.stderr) -> Module:
         print(f"{role} module: {rev} = {sha[:10]}, cached in {os.path.relpath(site, REPO_ROOT)}", file=log)
         return Module(role, rev, sha, site)
 
-    print(f"{role} module: building {rev} = {sha[:10]} into {os.path.relpath(site, REPO_ROOT)} (once)...", file=log, flush=True)
+    print(
+        f"{role} module: building {rev} = {sha[:10]} into {os.path.relpath(site, REPO_ROOT)} (once)...",
+        file=log,
+        flush=True,
+    )
     src = os.path.join(root, "src")
     for path in (src, site):
         shutil.rmtree(path, ignore_errors=True)

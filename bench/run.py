@@ -36,10 +36,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import numpy as np  # noqa: E402
-
-import revisions  # noqa: E402
-import workloads as wl  # noqa: E402
+import numpy as np
+import revisions
+import workloads as wl
 
 MEASURE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "measure.py")
 DEFAULT_PLOT = os.path.join(wl.REPO_ROOT, "bench", "results", "scaling.png")
@@ -53,11 +52,20 @@ def log(message: str) -> None:
 # --- one child ---------------------------------------------------------------
 
 
-def run_child(what: str, case: wl.Case, module: revisions.Module | None, timeout: float, seed: int, prefix: int | None = None) -> dict:
+def run_child(
+    what: str, case: wl.Case, module: revisions.Module | None, timeout: float, seed: int, prefix: int | None = None
+) -> dict:
     """Runs measure.py once. Status ok, timeout (the timed part ran longer
     than `timeout`; the child is killed) or error."""
     graph = dict(case.graph, prefix=prefix)
-    spec = {"what": what, "graph": graph, "n": case.n, "percentage": case.percentage, "directed": case.directed, "seed": seed}
+    spec = {
+        "what": what,
+        "graph": graph,
+        "n": case.n,
+        "percentage": case.percentage,
+        "directed": case.directed,
+        "seed": seed,
+    }
     read_fd, write_fd = os.pipe()
     env = module.env() if module else revisions.Module("floor", None, None, None).env()
     with tempfile.TemporaryFile() as errors:
@@ -276,7 +284,13 @@ def run_case(case: wl.Case, workload: wl.Workload, modules: dict, args, timed_ou
 
 
 def fmt_seconds(s: float) -> str:
-    return f"{s:.3g} s" if s < 1000 else f"{s:,.0f} s"
+    if s >= 1000:
+        return f"{s:,.0f} s"
+    if s >= 1:
+        return f"{s:.3g} s"
+    if s >= 1e-3:
+        return f"{s * 1e3:.3g} ms"
+    return f"{s * 1e6:.3g} us"
 
 
 def fmt_ratio(value: float) -> str:
@@ -310,7 +324,20 @@ def ratio(numerator: dict, denominator: dict) -> str:
 
 
 def table(records: list[dict], with_earlier: bool) -> tuple[list[str], list[list[str]]]:
-    header = ["workload", "edges", "nodes", "distinct nodes", "timestamps", "n", "wall time", "negatives/s", "peak added", "bytes/negative", "floor time", "x floor"]
+    header = [
+        "workload",
+        "edges",
+        "nodes",
+        "distinct nodes",
+        "timestamps",
+        "n",
+        "wall time",
+        "negatives/s",
+        "peak added",
+        "bytes/negative",
+        "floor time",
+        "x floor",
+    ]
     if with_earlier:
         header += ["earlier", "earlier / current"]
     rows = []
@@ -350,8 +377,10 @@ def render(header: list[str], rows: list[list[str]], markdown: bool) -> str:
         lines = ["| " + " | ".join(header) + " |", "|" + "|".join("---:" if r else "---" for r in right) + "|"]
         lines += ["| " + " | ".join(row) + " |" for row in rows]
         return "\n".join(lines)
-    widths = [max(len(header[i]), *(len(row[i]) for row in rows)) if rows else len(header[i]) for i in range(len(header))]
-    fmt = lambda cells: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))  # noqa: E731
+    widths = [
+        max(len(header[i]), *(len(row[i]) for row in rows)) if rows else len(header[i]) for i in range(len(header))
+    ]
+    fmt = lambda cells: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))
     return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(row) for row in rows])
 
 
@@ -381,17 +410,29 @@ def judge(kind: str, name: str, limit: float, cases: list[dict], with_earlier: b
         text = f"{name}: wall time <= {limit:g}x floor"
         if cur.get("status") == "timeout" and floor.get("status") == "ok":
             bound = cur["after"] / floor["wall"]
-            return {"target": text, "met": False if bound > limit else None, "detail": f"timed out: > {fmt_ratio(bound)}"}
+            return {
+                "target": text,
+                "met": False if bound > limit else None,
+                "detail": f"timed out: > {fmt_ratio(bound)}",
+            }
         if cur.get("status") != "ok" or floor.get("status") != "ok":
             return {"target": text, "met": None, "detail": "not measured"}
         value = cur["wall"] / floor["wall"]
-        return {"target": text, "met": value <= limit, "detail": f"{fmt_ratio(value)} ({cur['wall']:.3g} s vs {floor['wall']:.3g} s)"}
+        return {
+            "target": text,
+            "met": value <= limit,
+            "detail": f"{fmt_ratio(value)} ({cur['wall']:.3g} s vs {floor['wall']:.3g} s)",
+        }
     if kind == "memory":
         text = f"{name}: peak added memory <= {limit:g} bytes per output negative"
         if "bytes_per_negative" not in cur:
             return {"target": text, "met": None, "detail": "not measured"}
         value = cur["bytes_per_negative"]
-        return {"target": text, "met": value <= limit, "detail": f"{value:.1f} bytes ({cur['peak_added'] / 2**20:.0f} MiB for {case['negatives']:,} negatives)"}
+        return {
+            "target": text,
+            "met": value <= limit,
+            "detail": f"{value:.1f} bytes ({cur['peak_added'] / 2**20:.0f} MiB for {case['negatives']:,} negatives)",
+        }
     if kind == "flat":
         ordered = sorted((c for c in cases if "nodes" in c), key=lambda c: c["nodes"])
         if len(ordered) < 2:
@@ -401,11 +442,19 @@ def judge(kind: str, name: str, limit: float, cases: list[dict], with_earlier: b
         s, b = small["current"], big["current"]
         if s.get("status") == "ok" and b.get("status") == "timeout":
             bound = b["after"] / s["wall"]
-            return {"target": text, "met": False if bound > limit else None, "detail": f"timed out: > {fmt_ratio(bound)}"}
+            return {
+                "target": text,
+                "met": False if bound > limit else None,
+                "detail": f"timed out: > {fmt_ratio(bound)}",
+            }
         if s.get("status") != "ok" or b.get("status") != "ok":
             return {"target": text, "met": None, "detail": "not measured"}
         value = b["wall"] / s["wall"]
-        return {"target": text, "met": value <= limit, "detail": f"ratio {value:.3g} ({b['wall']:.3g} s vs {s['wall']:.3g} s)"}
+        return {
+            "target": text,
+            "met": value <= limit,
+            "detail": f"ratio {value:.3g} ({b['wall']:.3g} s vs {s['wall']:.3g} s)",
+        }
     if kind == "previous":
         text = f"{name}: >= {limit:g}x faster than the earlier module"
         if not with_earlier:
@@ -419,10 +468,18 @@ def judge(kind: str, name: str, limit: float, cases: list[dict], with_earlier: b
         if earlier.get("status") == "extrapolated":
             high, low = earlier["wall"] / cur["wall"], earlier["lower"] / cur["wall"]
             met = True if low >= limit else False if high < limit else None
-            return {"target": text, "met": met, "detail": f"{fmt_ratio(low)} to {fmt_ratio(high)} (earlier time extrapolated: lower and fitted estimates)"}
+            return {
+                "target": text,
+                "met": met,
+                "detail": f"{fmt_ratio(low)} to {fmt_ratio(high)} (earlier time extrapolated: lower and fitted estimates)",
+            }
         if earlier.get("status") == "timeout":
             bound = earlier["after"] / cur["wall"]
-            return {"target": text, "met": True if bound >= limit else None, "detail": f"earlier timed out: > {fmt_ratio(bound)}"}
+            return {
+                "target": text,
+                "met": True if bound >= limit else None,
+                "detail": f"earlier timed out: > {fmt_ratio(bound)}",
+            }
         return {"target": text, "met": None, "detail": "earlier module not measured"}
     raise ValueError(kind)
 
@@ -441,7 +498,10 @@ def render_targets(results: list[dict], markdown: bool) -> str:
 
 def describe_module(module: revisions.Module) -> str:
     probe = subprocess.run(
-        [sys.executable, "-c", "import tarnwick; print(tarnwick.__file__)"], env=module.env(), capture_output=True, text=True
+        [sys.executable, "-c", "import tarnwick; print(tarnwick.__file__)"],
+        env=module.env(),
+        capture_output=True,
+        text=True,
     )
     if probe.returncode != 0:
         hint = "install it (pip install .) or pass --current REV" if not module.rev else "its build looks broken"
@@ -454,10 +514,18 @@ def parse_args(argv=None):
     parser.add_argument("patterns", nargs="*", help="workload or case names, globs allowed (default: all)")
     parser.add_argument("--list", action="store_true", help="list the workloads and their cases, then exit")
     parser.add_argument("--repeat", type=int, default=3, metavar="K", help="runs per case and module (default 3)")
-    parser.add_argument("--stat", choices=("best", "median"), default="best", help="time reported of the K runs (default best)")
-    parser.add_argument("--timeout", type=float, default=180.0, metavar="S", help="per-call timeout in seconds (default 180)")
-    parser.add_argument("--against", metavar="REV", help="also run the module built from this git revision, side by side")
-    parser.add_argument("--current", metavar="REV", help="build the current module from this revision (default: the installed module)")
+    parser.add_argument(
+        "--stat", choices=("best", "median"), default="best", help="time reported of the K runs (default best)"
+    )
+    parser.add_argument(
+        "--timeout", type=float, default=180.0, metavar="S", help="per-call timeout in seconds (default 180)"
+    )
+    parser.add_argument(
+        "--against", metavar="REV", help="also run the module built from this git revision, side by side"
+    )
+    parser.add_argument(
+        "--current", metavar="REV", help="build the current module from this revision (default: the installed module)"
+    )
     parser.add_argument(
         "--previous-max-work", type=float, default=1e9, metavar="W",
         help="do not run the earlier module on cases with edges x nodes above W (default 1e9)",
@@ -475,7 +543,9 @@ def parse_args(argv=None):
         "--scale", type=float, default=1.0,
         help="multiply the generated graphs' edges, nodes and timestamps (quick runs; the real graph stays whole)",
     )  # fmt: skip
-    parser.add_argument("--shuffled", action="store_true", help="give the generated edges in random order, not sorted by time")
+    parser.add_argument(
+        "--shuffled", action="store_true", help="give the generated edges in random order, not sorted by time"
+    )
     parser.add_argument("--seed", type=int, default=0, help="seed of the generated graphs and the floor (default 0)")
     parser.add_argument("--markdown", action="store_true", help="print the table and the summary as Markdown")
     parser.add_argument("--json", metavar="PATH", help="write all results to this JSON file")
@@ -502,7 +572,11 @@ def main(argv=None) -> None:
     if not selected:
         raise SystemExit(f"error: no workload matches {' '.join(args.patterns)} (see --list)")
 
-    modules = {"current": revisions.build(args.current, "current") if args.current else revisions.Module("current", None, None, None)}
+    modules = {
+        "current": revisions.build(args.current, "current")
+        if args.current
+        else revisions.Module("current", None, None, None)
+    }
     if args.against:
         modules["earlier"] = revisions.build(args.against, "earlier")
     files = {role: describe_module(m) for role, m in modules.items()}
@@ -524,11 +598,21 @@ def main(argv=None) -> None:
     header, rows = table(records, with_earlier)
     targets = check_targets(selected, records, with_earlier)
     notes = skipped + [f"{r['name']}: {note}" for r in records for note in r["notes"]]
-    errors = [f"{r['name']}: {role}: {r[role]['message']}" for r in records for role in ("floor", "current", "earlier") if r.get(role, {}).get("status") == "error"]
+    errors = [
+        f"{r['name']}: {role}: {r[role]['message']}"
+        for r in records
+        for role in ("floor", "current", "earlier")
+        if r.get(role, {}).get("status") == "error"
+    ]
 
-    print(f"tarnwick benchmarks, {datetime.date.today()}, {os.cpu_count()} CPUs, Python {platform.python_version()}, NumPy {np.__version__}")
+    print(
+        f"tarnwick benchmarks, {datetime.date.today()}, {os.cpu_count()} CPUs, Python {platform.python_version()}, NumPy {np.__version__}"
+    )
     print(f"current: {modules['current'].label}" + (f"; earlier: {modules['earlier'].label}" if with_earlier else ""))
-    print(f"{args.stat} of {args.repeat} runs per cell, timeout {args.timeout:g} s" + (f", scale {args.scale:g}" if args.scale != 1 else ""))
+    print(
+        f"{args.stat} of {args.repeat} runs per cell, timeout {args.timeout:g} s"
+        + (f", scale {args.scale:g}" if args.scale != 1 else "")
+    )
     print()
     print(render(header, rows, args.markdown))
     if notes or errors:
@@ -549,7 +633,9 @@ def main(argv=None) -> None:
             "cpus": os.cpu_count(),
             "python": platform.python_version(),
             "numpy": np.__version__,
-            "modules": {role: {"rev": m.rev, "sha": m.sha, "file": files[role], "label": m.label} for role, m in modules.items()},
+            "modules": {
+                role: {"rev": m.rev, "sha": m.sha, "file": files[role], "label": m.label} for role, m in modules.items()
+            },
             "args": vars(args),
         },
         "cases": records,

@@ -80,7 +80,7 @@ def short(count: int) -> str:
 
 
 def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Workload]:
-    g = lambda *a: generated(*a, scale=scale, seed=seed, shuffle=shuffle)  # noqa: E731
+    g = lambda *a: generated(*a, scale=scale, seed=seed, shuffle=shuffle)
     workloads = [
         Workload(
             "review-like",
@@ -129,21 +129,29 @@ def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Work
         missing = None
     else:
         college, missing = [], f"{COLLEGE_MSG} not found"
-    workloads.append(Workload("college-msg", "the real graph ../shared/data/CollegeMsg.txt, n=20", college, missing=missing))
+    workloads.append(
+        Workload("college-msg", "the real graph ../shared/data/CollegeMsg.txt, n=20", college, missing=missing)
+    )
 
     doubling = [1000 * 2**k for k in range(13)]  # 1k .. 4.096M
     workloads.append(
         Workload(
             "scaling-20k",
             "20k edges, 1,000 timestamps, n=20, node range doubling 1k to 4.1M",
-            [Case("scaling-20k", short(s["nodes"]), s, series=f"{short(s['edges'])} edges") for s in (g(20_000, m, 1_000) for m in doubling)],
+            [
+                Case("scaling-20k", short(s["nodes"]), s, series=f"{short(s['edges'])} edges")
+                for s in (g(20_000, m, 1_000) for m in doubling)
+            ],
         )
     )
     workloads.append(
         Workload(
             "scaling-1m",
             "1M edges, 10k timestamps, n=20, node range doubling 1k to 4.1M",
-            [Case("scaling-1m", short(s["nodes"]), s, series=f"{short(s['edges'])} edges") for s in (g(1_000_000, m, 10_000) for m in doubling)],
+            [
+                Case("scaling-1m", short(s["nodes"]), s, series=f"{short(s['edges'])} edges")
+                for s in (g(1_000_000, m, 10_000) for m in doubling)
+            ],
         )
     )
     return workloads
@@ -160,5 +168,9 @@ def select(workloads: list[Workload], patterns: list[str]) -> list[Workload]:
             continue
         cases = [c for c in workload.cases if any(fnmatch.fnmatchcase(c.name, p) for p in patterns)]
         if cases:
-            chosen.append(Workload(workload.name, workload.description, cases, workload.extrapolate_previous, None, workload.targets))
+            chosen.append(
+                Workload(
+                    workload.name, workload.description, cases, workload.extrapolate_previous, None, workload.targets
+                )
+            )
     return chosen
