@@ -39,6 +39,31 @@ void warn_no_candidates(const char *kind, node_id source,
       .write(true);
 }
 
+// Fills `out` with `pick()` values, each redrawn while `reject` holds. The
+// picks of a chunk are made first and tested after, so that their memory
+// loads are independent and their cache misses overlap. Every slot still
+// takes the first accepted value of its own sequence of independent picks.
+template <typename Pick, typename Reject>
+void draw_chunked(std::size_t count, node_id *out, const Pick &pick,
+                  const Reject &reject) {
+  constexpr std::size_t kChunk = 32;
+  node_index picks[kChunk];
+  for (std::size_t done = 0; done < count;) {
+    const std::size_t size = std::min(kChunk, count - done);
+    for (std::size_t k = 0; k < size; ++k) {
+      picks[k] = pick();
+    }
+    for (std::size_t k = 0; k < size; ++k) {
+      node_index node = picks[k];
+      while (reject(node)) {
+        node = pick();
+      }
+      out[done + k] = static_cast<node_id>(node);
+    }
+    done += size;
+  }
+}
+
 // Fills `count` slots with uniform draws from `pool`, as node indices. A
 // rejection kind draws from its larger list until a node qualifies; every
 // qualifying node is equally likely, as from the exact list.
@@ -50,48 +75,40 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
     return;
   case Pool::Kind::listed: {
     const node_index *listed = pool.listed.data();
-    for (std::size_t k = 0; k < count; ++k) {
-      out[k] =
-          static_cast<node_id>(listed[uniform_index(generator, pool.size)]);
-    }
+    const std::uint32_t size = pool.size;
+    draw_chunked(
+        count, out, [&] { return listed[uniform_index(generator, size)]; },
+        [](node_index) { return false; });
     return;
   }
   case Pool::Kind::known_nodes: {
     const NodeHistory &history = sampler.historical_adjacency[source];
     const node_index known = sampler.known_nodes;
-    for (std::size_t k = 0; k < count; ++k) {
-      node_index node = 0;
-      do {
-        node = uniform_index(generator, known);
-      } while (node == source || current.contains(node) ||
-               history.contains(node));
-      out[k] = static_cast<node_id>(node);
-    }
+    draw_chunked(
+        count, out, [&] { return uniform_index(generator, known); },
+        [&](node_index node) {
+          return node == source || current.contains(node) ||
+                 history.contains(node);
+        });
     return;
   }
   case Pool::Kind::all_nodes: {
     const auto node_count =
         static_cast<std::uint32_t>(sampler.all_nodes.size());
-    for (std::size_t k = 0; k < count; ++k) {
-      node_index node = 0;
-      do {
-        node = uniform_index(generator, node_count);
-      } while (node == source || current.contains(node));
-      out[k] = static_cast<node_id>(node);
-    }
+    draw_chunked(
+        count, out, [&] { return uniform_index(generator, node_count); },
+        [&](node_index node) {
+          return node == source || current.contains(node);
+        });
     return;
   }
   case Pool::Kind::history: {
     const std::span<const node_index> items =
         sampler.historical_adjacency[source].items();
     const auto item_count = static_cast<std::uint32_t>(items.size());
-    for (std::size_t k = 0; k < count; ++k) {
-      node_index node = 0;
-      do {
-        node = items[uniform_index(generator, item_count)];
-      } while (current.contains(node));
-      out[k] = static_cast<node_id>(node);
-    }
+    draw_chunked(
+        count, out, [&] { return items[uniform_index(generator, item_count)]; },
+        [&](node_index node) { return current.contains(node); });
     return;
   }
   }
