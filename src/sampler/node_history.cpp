@@ -10,9 +10,11 @@ namespace tarnwick {
 
 namespace {
 
-// Up to this many items a linear scan (one or two cache lines) is faster
-// than hashing, and no index is kept.
-constexpr std::uint32_t kScanCapacity = 16;
+// Up to this many items a linear scan is as fast as hashing, and no index
+// is kept. Histories are tested on every random draw, batch neighbours
+// (usually one or two) less often, hence the smaller bound for histories.
+constexpr std::uint32_t kScanCapacity = 4;
+constexpr std::size_t kNeighbourScan = 8;
 
 } // namespace
 
@@ -81,7 +83,7 @@ bool NodeHistory::insert(node_index node, std::size_t num_nodes) {
 void NeighbourSet::assign(std::span<const node_index> sorted) {
   sorted_ = sorted;
   table_.clear();
-  if (sorted.size() <= kScanCapacity) {
+  if (sorted.size() <= kNeighbourScan) {
     return;
   }
   table_.assign(std::bit_ceil(2 * sorted.size()), NodeHistory::kEmptySlot);
