@@ -1,0 +1,255 @@
+"""Reading temporal edge lists: SNAP and KONECT text files, CSV files.
+
+A file holds one edge a line. Fields are separated by whitespace (spaces or
+tabs, any number) or, when the first line that is not a comment has a comma,
+by commas. Lines starting with ``#`` (SNAP) or ``%`` (KONECT) are comments:
+whichever of the two the file's first lines use is the comment character of
+the whole file (``#`` when they use neither), and the rest of any line from
+it on is ignored. Blank lines are skipped. A first line whose fields are not
+all integers is a header, and its names can choose the columns. Files ending
+in ``.gz``, ``.bz2`` or ``.xz`` are decompressed.
+
+The bulk of the work is pandas' C parser. It cannot say which line was bad,
+so when it fails (or a value is out of range) a plain second pass over the
+file finds the first bad line for the message; that pass runs on the error
+path only.
+"""
+
+from __future__ import annotations
+
+import bz2
+import gzip
+import io
+import lzma
+import os
+import re
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass
+from typing import IO, TYPE_CHECKING, NamedTuple
+
+import numpy as np
+from numpy.typing import NDArray
+
+if TYPE_CHECKING:
+    import pandas as pd
+
+ROLES = ("source", "target", "timestamp")
+DEFAULT_COLUMNS = ("0", "1", "2")
+COMMENT_CHARS = "#%"
+
+_INTEGER = re.compile(r"[+-]?[0-9]+")
+_INT32 = np.iinfo(np.int32)
+_INT64 = np.iinfo(np.int64)
+_COMPRESSION = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
+
+
+class EdgeFileError(Exception):
+    """A file that cannot be read as an edge list. The message is one line
+    that names the file and, for a malformed line, its number."""
+
+
+class Edges(NamedTuple):
+    """The positive edges of a file, in file order."""
+
+    sources: NDArray[np.int32]
+    targets: NDArray[np.int32]
+    timestamps: NDArray[np.int64]
+
+
+@dataclass(frozen=True)
+class _Layout:
+    comment: str
+    delimiter: str | None  # None: runs of whitespace
+    header: list[str] | None
+    skip_lines: int  # physical lines before the first edge line
+    positions: tuple[int, int, int]  # of source, target, timestamp
+
+
+def read_edges(path: str | os.PathLike[str], columns: Sequence[str | int] = DEFAULT_COLUMNS) -> Edges:
+    """Reads the edges of `path`. `columns` chooses the source, target and
+    timestamp columns, each by header name or by position counted from 0 (a
+    string of digits is a position). Sources and targets must fit in 32 bits,
+    timestamps in 64. Raises EdgeFileError for anything that is not such a
+    file: missing, empty, too few columns, a non-integer or out-of-range
+    value."""
+    name = os.fspath(path)
+    if len(columns) != 3:
+        raise ValueError(f"columns must name 3 columns (source, target, timestamp), got {len(columns)}")
+    layout = _scan_layout(name, columns)
+    try:
+        frame = _parse(name, layout)
+    except (ValueError, OverflowError, TypeError, IndexError) as error:
+        # pandas' errors name no usable line: find it ourselves.
+        raise _locate_error(name, layout, error) from None
+    except OSError as error:
+        raise EdgeFileError(f"{name}: cannot be read: {_os_reason(error)}") from None
+    except EOFError:
+        raise EdgeFileError(f"{name}: cannot be read: the compressed data ends early") from None
+
+    values = [frame[position].to_numpy() for position in layout.positions]
+    if len(values[0]) == 0:
+        raise EdgeFileError(f"{name}: no edges after the header line")
+    if any(v.dtype != np.int64 for v in values):
+        raise _locate_error(name, layout, None)
+    for ids in values[:2]:
+        if ids.min() < _INT32.min or ids.max() > _INT32.max:
+            raise _locate_error(name, layout, None)
+    return Edges(values[0].astype(np.int32), values[1].astype(np.int32), values[2])
+
+
+def _compression(name: str) -> str | None:
+    return _COMPRESSION.get(os.path.splitext(name)[1].lower())
+
+
+def _open_text(name: str) -> IO[str]:
+    compression = _compression(name)
+    # utf-8-sig: a byte order mark must not turn the first line into a header.
+    if compression is None:
+        return open(name, encoding="utf-8-sig", errors="replace", newline=None)
+    binary: IO[bytes]
+    if compression == "gzip":
+        binary = gzip.open(name, "rb")
+    elif compression == "bz2":
+        binary = bz2.open(name, "rb")
+    else:
+        binary = lzma.open(name, "rb")
+    return io.TextIOWrapper(binary, encoding="utf-8-sig", errors="replace")
+
+
+def _os_reason(error: OSError) -> str:
+    if isinstance(error, FileNotFoundError):
+        return "no such file"
+    if isinstance(error, IsADirectoryError):
+        return "is a directory"
+    if isinstance(error, PermissionError):
+        return "permission denied"
+    return error.strerror or str(error)
+
+
+def _split(line: str, delimiter: str | None) -> list[str]:
+    if delimiter is None:
+        return line.split()
+    return [field.strip() for field in line.split(delimiter)]
+
+
+def _scan_layout(name: str, columns: Sequence[str | int]) -> _Layout:
+    """Reads the file's first lines up to the first one that is not a comment
+    or blank: its comment character, its delimiter, its header."""
+    comment: str | None = None
+    first: str | None = None
+    index = 0
+    try:
+        with _open_text(name) as f:
+            for index, line in enumerate(f):  # noqa: B007 (index is kept after the loop)
+                text = line.strip()
+                if not text:
+                    continue
+                if text[0] in COMMENT_CHARS:
+                    comment = comment or text[0]
+                    continue
+                first = text
+                break
+    except OSError as error:
+        raise EdgeFileError(f"{name}: cannot be read: {_os_reason(error)}") from None
+    except EOFError:
+        raise EdgeFileError(f"{name}: cannot be read: the compressed data ends early") from None
+    if first is None:
+        raise EdgeFileError(f"{name}: no edges (the file is empty or holds only comments)")
+
+    comment = comment or "#"
+    first = first.split(comment, 1)[0]
+    delimiter = "," if "," in first else None
+    fields = _split(first, delimiter)
+    header = None if all(_INTEGER.fullmatch(f) for f in fields) else fields
+    positions = tuple(_resolve_column(name, spec, role, header) for spec, role in zip(columns, ROLES, strict=True))
+    return _Layout(
+        comment=comment,
+        delimiter=delimiter,
+        header=header,
+        skip_lines=index + (1 if header is not None else 0),
+        positions=(positions[0], positions[1], positions[2]),
+    )
+
+
+def _resolve_column(name: str, spec: str | int, role: str, header: list[str] | None) -> int:
+    if isinstance(spec, int):
+        if spec < 0:
+            raise EdgeFileError(f"{name}: the {role} column position {spec} is negative")
+        return spec
+    text = spec.strip()
+    if text.isdigit():
+        return int(text)
+    if header is None:
+        raise EdgeFileError(f"{name}: the {role} column {text!r} is a name, but the file has no header line")
+    if text not in header:
+        raise EdgeFileError(f"{name}: no column named {text!r} for the {role}; the header has {', '.join(header)}")
+    return header.index(text)
+
+
+def _parse(name: str, layout: _Layout) -> pd.DataFrame:
+    # Imported here: pandas takes a noticeable time to import, and only
+    # reading needs it (the demo and --help do not).
+    import pandas as pd
+
+    wanted = sorted(set(layout.positions))
+    return pd.read_csv(
+        name,
+        sep=r"\s+" if layout.delimiter is None else layout.delimiter,
+        skipinitialspace=layout.delimiter is not None,
+        header=None,
+        skiprows=layout.skip_lines,
+        comment=layout.comment,
+        usecols=wanted,
+        dtype={position: np.int64 for position in wanted},
+        # No missing values are allowed, and not looking for them is faster.
+        na_filter=False,
+        engine="c",
+        compression=_compression(name),
+        encoding="utf-8-sig",
+        encoding_errors="replace",
+    )
+
+
+def _data_lines(name: str, layout: _Layout) -> Iterator[tuple[int, list[str]]]:
+    with _open_text(name) as f:
+        for number, line in enumerate(f, 1):
+            if number <= layout.skip_lines:
+                continue
+            text = line.split(layout.comment, 1)[0].strip()
+            if text:
+                yield number, _split(text, layout.delimiter)
+
+
+def _locate_error(name: str, layout: _Layout, error: BaseException | None) -> EdgeFileError:
+    """The first bad line, found by a plain pass over the file."""
+    needed = max(layout.positions) + 1
+    width: int | None = None
+    try:
+        for number, fields in _data_lines(name, layout):
+            if width is None:
+                width = len(fields)
+            if len(fields) < needed:
+                role = ROLES[max(range(3), key=lambda r: layout.positions[r])]
+                return EdgeFileError(
+                    f"{name}:{number}: too few columns: {len(fields)}, but the {role} is column "
+                    f"{max(layout.positions)} (counted from 0)"
+                )
+            if len(fields) > width:
+                return EdgeFileError(
+                    f"{name}:{number}: {len(fields)} columns, more than the {width} of the first edge line"
+                )
+            for role, position in zip(ROLES, layout.positions, strict=True):
+                field = fields[position]
+                if not _INTEGER.fullmatch(field):
+                    return EdgeFileError(f"{name}:{number}: the {role} {field!r} is not an integer")
+                value = int(field)
+                bounds = _INT64 if role == "timestamp" else _INT32
+                if not bounds.min <= value <= bounds.max:
+                    bits = 64 if role == "timestamp" else 32
+                    return EdgeFileError(f"{name}:{number}: the {role} {value} is outside the {bits}-bit integer range")
+    except (OSError, EOFError) as failure:
+        return EdgeFileError(f"{name}: cannot be read: {failure}")
+    if width is None:
+        return EdgeFileError(f"{name}: no edges after the header line")
+    detail = str(error).strip().splitlines()[0] if error is not None and str(error).strip() else "unreadable"
+    return EdgeFileError(f"{name}: cannot be read as an edge list: {detail}")
