@@ -2,10 +2,14 @@
 # Prepares a fresh machine: system packages, a Python 3.10 virtual
 # environment in .venv, and the module installed into it with its test extras.
 # Safe to run again; it only does what is missing.
+#
+# oneTBB and pybind11 come from the package index (pyproject.toml), not from
+# Debian: the C++ compiler and GoogleTest, for the C++ tests, are the only
+# system packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-APT_PACKAGES=(g++ libtbb-dev libgtest-dev)
+APT_PACKAGES=(g++ libgtest-dev)
 
 missing=()
 for pkg in "${APT_PACKAGES[@]}"; do
@@ -36,4 +40,9 @@ if [ ! -x .venv/bin/python ]; then
   "$(find_python)" -m venv .venv
   .venv/bin/python -m pip install -q --upgrade pip
 fi
-.venv/bin/python -m pip install -q ".[test]"
+# The tools of the builds that pip does not run (the C++ tests, the
+# sanitizer and tidy builds, CMakePresets.json): CMake, Ninja, and the same
+# oneTBB and pybind11 as pip's builds, from pyproject.toml's pins.
+tbb_devel=$(grep -o '"tbb-devel==[^"]*"' pyproject.toml | tr -d '"')
+.venv/bin/python -m pip install -q "cmake>=3.21" ninja "$tbb_devel" "pybind11>=3.0.2,<4"
+.venv/bin/python -m pip install -q ".[test,check]"

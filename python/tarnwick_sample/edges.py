@@ -23,6 +23,7 @@ import io
 import lzma
 import os
 import re
+import warnings
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass
 from typing import IO, TYPE_CHECKING, NamedTuple
@@ -88,7 +89,7 @@ def read_edges(path: str | os.PathLike[str], columns: Sequence[str | int] = DEFA
 
     values = [frame[position].to_numpy() for position in layout.positions]
     if len(values[0]) == 0:
-        raise EdgeFileError(f"{name}: no edges after the header line")
+        raise _no_edges(name, layout)
     if any(v.dtype != np.int64 for v in values):
         raise _locate_error(name, layout, None)
     for ids in values[:2]:
@@ -192,22 +193,33 @@ def _parse(name: str, layout: _Layout) -> pd.DataFrame:
     import pandas as pd
 
     wanted = sorted(set(layout.positions))
-    return pd.read_csv(
-        name,
-        sep=r"\s+" if layout.delimiter is None else layout.delimiter,
-        skipinitialspace=layout.delimiter is not None,
-        header=None,
-        skiprows=layout.skip_lines,
-        comment=layout.comment,
-        usecols=wanted,
-        dtype={position: np.int64 for position in wanted},
-        # No missing values are allowed, and not looking for them is faster.
-        na_filter=False,
-        engine="c",
-        compression=_compression(name),
-        encoding="utf-8-sig",
-        encoding_errors="replace",
-    )
+    with warnings.catch_warnings():
+        # Mixed types across the parser's chunks: refused below all the same.
+        warnings.simplefilter("ignore", pd.errors.DtypeWarning)
+        return pd.read_csv(
+            name,
+            sep=r"\s+" if layout.delimiter is None else layout.delimiter,
+            skipinitialspace=layout.delimiter is not None,
+            header=None,
+            skiprows=layout.skip_lines,
+            comment=layout.comment,
+            usecols=wanted,
+            # No dtype: pandas would parse a column with one float in it as
+            # floats and cast them back, losing integers beyond 2**53 and
+            # taking 4.0 for 4. Inferred, a column of integers is int64 and
+            # anything else is refused. No value may be missing, and not
+            # looking for missing ones is faster.
+            na_filter=False,
+            engine="c",
+            compression=_compression(name),
+            encoding="utf-8-sig",
+            encoding_errors="replace",
+        )
+
+
+def _no_edges(name: str, layout: _Layout) -> EdgeFileError:
+    header = " ".join(layout.header or [])
+    return EdgeFileError(f"{name}: no edges after the header line {header!r}")
 
 
 def _data_lines(name: str, layout: _Layout) -> Iterator[tuple[int, list[str]]]:
@@ -223,20 +235,15 @@ def _data_lines(name: str, layout: _Layout) -> Iterator[tuple[int, list[str]]]:
 def _locate_error(name: str, layout: _Layout, error: BaseException | None) -> EdgeFileError:
     """The first bad line, found by a plain pass over the file."""
     needed = max(layout.positions) + 1
-    width: int | None = None
+    seen = False
     try:
         for number, fields in _data_lines(name, layout):
-            if width is None:
-                width = len(fields)
+            seen = True
             if len(fields) < needed:
                 role = ROLES[max(range(3), key=lambda r: layout.positions[r])]
                 return EdgeFileError(
                     f"{name}:{number}: too few columns: {len(fields)}, but the {role} is column "
                     f"{max(layout.positions)} (counted from 0)"
-                )
-            if len(fields) > width:
-                return EdgeFileError(
-                    f"{name}:{number}: {len(fields)} columns, more than the {width} of the first edge line"
                 )
             for role, position in zip(ROLES, layout.positions, strict=True):
                 field = fields[position]
@@ -249,7 +256,7 @@ def _locate_error(name: str, layout: _Layout, error: BaseException | None) -> Ed
                     return EdgeFileError(f"{name}:{number}: the {role} {value} is outside the {bits}-bit integer range")
     except (OSError, EOFError) as failure:
         return EdgeFileError(f"{name}: cannot be read: {failure}")
-    if width is None:
-        return EdgeFileError(f"{name}: no edges after the header line")
+    if not seen:
+        return _no_edges(name, layout)
     detail = str(error).strip().splitlines()[0] if error is not None and str(error).strip() else "unreadable"
     return EdgeFileError(f"{name}: cannot be read as an edge list: {detail}")

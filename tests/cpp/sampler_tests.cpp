@@ -262,9 +262,12 @@ TEST_P(BatchShapeTest, EachEdgeOwnsExactlyNSlots) {
     }
 
     std::pair<std::vector<node_id>, std::vector<node_id>> result;
+    // Plain copies: clang before 16 cannot capture a structured binding.
+    const std::int32_t shape_n = shape.n;
+    const double shape_pct = shape.pct;
     capture_stdout([&] {
       result = sampler.sample_negative_edges_per_batch(sources, targets, round,
-                                                       shape.n, shape.pct);
+                                                       shape_n, shape_pct);
     });
     const auto n = static_cast<std::size_t>(shape.n);
     ASSERT_EQ(result.first.size(), kBatchSize * n);
@@ -356,6 +359,39 @@ TEST(BatchZeroNTest, ReturnsNothingButRecordsBatch) {
   EXPECT_EQ(snapshot(sampler.known_nodes), (Nodes{1, 2, 3, 4}));
 }
 
+// The pools of each source of `batch`, from the rules: known nodes not
+// linked to it (else every other node not linked now), and its history minus
+// its current links (else the random pool). Keyed by source: (historical,
+// random).
+std::map<node_id, std::pair<Nodes, Nodes>>
+pools_by_rules(const Adjacency &history, const Adjacency &batch,
+               const Nodes &all) {
+  const Nodes known = nodes_of(history);
+  std::map<node_id, std::pair<Nodes, Nodes>> pools;
+  for (const auto &[source, now] : batch) {
+    const auto found = history.find(source);
+    const Nodes &past = found == history.end() ? Nodes{} : found->second;
+    Nodes random;
+    for (const node_id v : known) {
+      if (v != source && !past.contains(v) && !now.contains(v)) {
+        random.insert(v);
+      }
+    }
+    if (random.empty()) {
+      for (const node_id v : all) {
+        if (v != source && !now.contains(v)) {
+          random.insert(v);
+        }
+      }
+    }
+    Nodes historical;
+    std::ranges::set_difference(past, now,
+                                std::inserter(historical, historical.end()));
+    pools[source] = {historical.empty() ? random : historical, random};
+  }
+  return pools;
+}
+
 // Batches large enough that every parallel loop, the nested ones in
 // get_random_candidates included, runs on several threads at once (this is
 // what the TSan build runs). Every target is checked against its pool in a
@@ -394,33 +430,7 @@ TEST(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
     });
     ASSERT_EQ(result.second.size(), kEdges * kN);
 
-    // The pools of each source, from the rules: known nodes not linked to it
-    // (else every other node not linked now), and its history minus its
-    // current links (else the random pool).
-    const Nodes known = nodes_of(history);
-    std::map<node_id, std::pair<Nodes, Nodes>> pools;
-    for (const auto &[source, now] : batch) {
-      const auto found = history.find(source);
-      const Nodes &past = found == history.end() ? Nodes{} : found->second;
-      Nodes random;
-      for (const node_id v : known) {
-        if (v != source && past.count(v) == 0 && now.count(v) == 0) {
-          random.insert(v);
-        }
-      }
-      if (random.empty()) {
-        for (const node_id v : all) {
-          if (v != source && now.count(v) == 0) {
-            random.insert(v);
-          }
-        }
-      }
-      Nodes historical;
-      std::set_difference(past.begin(), past.end(), now.begin(), now.end(),
-                          std::inserter(historical, historical.end()));
-      pools[source] = {historical.empty() ? random : historical, random};
-    }
-
+    const auto pools = pools_by_rules(history, batch, all);
     for (std::size_t i = 0; i < kEdges; ++i) {
       const auto &[historical, random] = pools.at(sources[i]);
       ASSERT_FALSE(random.empty());
@@ -455,47 +465,54 @@ struct CandidateCase {
 
 std::vector<CandidateCase> candidate_cases() {
   std::vector<CandidateCase> cases{
-      {"FirstBatchSourceInBatch",
-       node_range(1, 6),
-       {},
-       {{1, {2, 3}}},
-       1,
-       {4, 5, 6},
-       "First-ever batch \u2014 fallback used.\n"},
-      {"FirstBatchSourceNotInBatch",
-       node_range(1, 6),
-       {},
-       {{1, {2, 3}}},
-       4,
-       {1, 2, 3, 5, 6},
-       "First-ever batch \u2014 fallback used.\n"},
-      {"KnownMinusHistoryAndBatch",
-       node_range(1, 8),
-       {{1, {2}}, {3, {4}}},
-       {{1, {3}}},
-       1,
-       {4},
-       ""},
-      {"SourceWithoutHistoryKey",
-       node_range(1, 6),
-       {{1, {2}}},
-       {{4, {5}}},
-       4,
-       {1, 2},
-       ""},
+      {.name = "FirstBatchSourceInBatch",
+       .universe = node_range(1, 6),
+       .history = {},
+       .batch = {{1, {2, 3}}},
+       .source = 1,
+       .expected = {4, 5, 6},
+       .expected_stdout = "First-ever batch \u2014 fallback used.\n"},
+      {.name = "FirstBatchSourceNotInBatch",
+       .universe = node_range(1, 6),
+       .history = {},
+       .batch = {{1, {2, 3}}},
+       .source = 4,
+       .expected = {1, 2, 3, 5, 6},
+       .expected_stdout = "First-ever batch \u2014 fallback used.\n"},
+      {.name = "KnownMinusHistoryAndBatch",
+       .universe = node_range(1, 8),
+       .history = {{1, {2}}, {3, {4}}},
+       .batch = {{1, {3}}},
+       .source = 1,
+       .expected = {4},
+       .expected_stdout = ""},
+      {.name = "SourceWithoutHistoryKey",
+       .universe = node_range(1, 6),
+       .history = {{1, {2}}},
+       .batch = {{4, {5}}},
+       .source = 4,
+       .expected = {1, 2},
+       .expected_stdout = ""},
       // Once history and batch cover every known node, the fallback draws
       // from the whole universe again, history included.
-      {"AllKnownCoveredFallsBack",
-       {-5, 1, 2, 3, 4},
-       {{-5, {1, 2}}},
-       {{-5, {3}}},
-       -5,
-       {1, 2, 4},
-       "src=-5 connected to all known nodes \u2014 fallback used.\n"},
+      {.name = "AllKnownCoveredFallsBack",
+       .universe = {-5, 1, 2, 3, 4},
+       .history = {{-5, {1, 2}}},
+       .batch = {{-5, {3}}},
+       .source = -5,
+       .expected = {1, 2, 4},
+       .expected_stdout =
+           "src=-5 connected to all known nodes \u2014 fallback used.\n"},
   };
 
   // Large enough that the parallel collection really runs concurrently.
-  CandidateCase large{"LargeKnownSet", node_range(0, 9999), {}, {}, 0, {}, ""};
+  CandidateCase large{.name = "LargeKnownSet",
+                      .universe = node_range(0, 9999),
+                      .history = {},
+                      .batch = {},
+                      .source = 0,
+                      .expected = {},
+                      .expected_stdout = ""};
   for (node_id v = 1; v <= 100; ++v) {
     large.history[0].insert(v);
   }
@@ -529,7 +546,7 @@ TEST_P(RandomCandidatesTest, ExactCandidatesAndNoSideEffects) {
 
   // Sorted comparison against the exact set also rules out duplicates, the
   // source itself and the source's batch neighbours.
-  std::sort(result.begin(), result.end());
+  std::ranges::sort(result);
   EXPECT_EQ(result, c.expected);
   EXPECT_EQ(printed, c.expected_stdout);
 
