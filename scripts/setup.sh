@@ -41,8 +41,15 @@ if [ ! -x .venv/bin/python ]; then
   .venv/bin/python -m pip install -q --upgrade pip
 fi
 # The tools of the builds that pip does not run (the C++ tests, the
-# sanitizer and tidy builds, CMakePresets.json): CMake, Ninja, and the same
-# oneTBB and pybind11 as pip's builds, from pyproject.toml's pins.
-tbb_devel=$(grep -o '"tbb-devel==[^"]*"' pyproject.toml | tr -d '"')
-.venv/bin/python -m pip install -q "cmake>=3.21" ninja "$tbb_devel" "pybind11>=3.0.2,<4"
-.venv/bin/python -m pip install -q ".[test,check]"
+# sanitizer and tidy builds, CMakePresets.json): CMake and Ninja, and
+# pyproject.toml's build requirements, the same oneTBB and pybind11 as pip's
+# builds. With them in .venv, the module builds without pip's isolation:
+# its build folder then keeps naming the same oneTBB, and a rebuild compiles
+# only what changed (`pip install .` and scripts/wheel.sh build isolated).
+.venv/bin/python -m pip install -q "cmake>=3.21" ninja "scikit-build-core>=0.10"
+mapfile -t build_requires < <(.venv/bin/python -c '
+import tomli
+with open("pyproject.toml", "rb") as f:
+    print("\n".join(tomli.load(f)["build-system"]["requires"]))')
+.venv/bin/python -m pip install -q "${build_requires[@]}"
+.venv/bin/python -m pip install -q --no-build-isolation ".[test,check]"

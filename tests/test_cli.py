@@ -12,8 +12,7 @@ import numpy as np
 import pytest
 
 from conftest import COLLEGE_MSG
-from tarnwick_sample import EdgeFileError, read_edges
-from tarnwick_sample import cli
+from tarnwick_sample import EdgeFileError, cli, read_edges
 
 SCRIPT = pathlib.Path(sys.executable).parent / "tarnwick-sample"
 NPZ_KEYS = {"sources", "targets", "positive_sources", "positive_targets", "positive_timestamps"}
@@ -48,7 +47,11 @@ def run_main(capsys, *argv):
     "name, text, expected",
     [
         ("plain.txt", "1 2 10\n3 4 20\n", ([1, 3], [2, 4], [10, 20])),
-        ("snap.txt", "# Directed graph\n# FromNodeId\tToNodeId\tTime\n1\t2\t10\n3\t4\t20\n", ([1, 3], [2, 4], [10, 20])),
+        (
+            "snap.txt",
+            "# Directed graph\n# FromNodeId\tToNodeId\tTime\n1\t2\t10\n3\t4\t20\n",
+            ([1, 3], [2, 4], [10, 20]),
+        ),
         # KONECT: % comments, runs of spaces and tabs, leading blanks, a
         # comment and a blank line between edges.
         ("out.konect", "% asym unweighted\n% 2 4 4\n 1  2\t10\n\n% note\n3\t 4   20\n", ([1, 3], [2, 4], [10, 20])),
@@ -111,7 +114,8 @@ def test_college_msg_reads_as_it_stands(college_msg):
         # beyond 2**53.
         ("float.txt", "1 2 3\n4.0 5 6\n", None, "{path}:2: the source '4.0' is not an integer"),
         ("exponent.txt", "1 2 3\n4 5 1e3\n", None, "{path}:2: the timestamp '1e3' is not an integer"),
-        ("big.txt", "1 2 3\n2147483648 5 6\n", None, "{path}:2: the source 2147483648 is outside the 32-bit integer range"),
+        ("big.txt", "1 2 3\n2147483648 5 6\n", None,
+         "{path}:2: the source 2147483648 is outside the 32-bit integer range"),
         ("small.csv", "1,2,3\n4,-2147483649,6\n", None,
          "{path}:2: the target -2147483649 is outside the 32-bit integer range"),
         ("time.txt", "1 2 3\n4 5 9223372036854775808\n", None,
@@ -119,7 +123,8 @@ def test_college_msg_reads_as_it_stands(college_msg):
         ("gap.csv", "1,2,3\n4,,6\n", None, "{path}:2: the target '' is not an integer"),
         ("name.txt", "src dst time\n1 2 3\n", "src,to,time",
          "{path}: no column named 'to' for the target; the header has src, dst, time"),
-        ("nohead.txt", "1 2 3\n", "src,1,2", "{path}: the source column 'src' is a name, but the file has no header line"),
+        ("nohead.txt", "1 2 3\n", "src,1,2",
+         "{path}: the source column 'src' is a name, but the file has no header line"),
         ("far.txt", "1 2 3\n", "0,1,5", "{path}:1: too few columns: 3, but the timestamp is column 5 (counted from 0)"),
         ("broken.txt.gz", b"\x1f\x8b\x08\x00garbage", None, "{path}: cannot be read: "),
     ],
@@ -192,7 +197,8 @@ def test_output_rows_belong_to_the_stably_sorted_positives(tmp_path, capfd, monk
         assert data["positive_sources"].tolist() == [1, 1, 2, 3]
         assert data["positive_targets"].tolist() == [2, 3, 1, 1]
         assert data["positive_timestamps"].tolist() == [10, 20, 20, 30]
-        assert {k: data[k].dtype for k in NPZ_KEYS} == {k: np.int64 if k == "positive_timestamps" else np.int32 for k in NPZ_KEYS}
+        for key in NPZ_KEYS:
+            assert data[key].dtype == (np.int64 if key == "positive_timestamps" else np.int32)
     # The module's lines first, as they come, then the summary.
     assert out.startswith(FALLBACK)
     summary = out[out.index("graph:"):]
@@ -243,7 +249,8 @@ def failing_savez(file, **arrays):
         ("call", failing_call(KeyboardInterrupt()), 130, "tarnwick-sample: interrupted, nothing written"),
         ("call", failing_call(MemoryError("the output needs 8 bytes")), 1,
          "tarnwick-sample: error: out of memory: the output needs 8 bytes"),
-        ("call", failing_call(ValueError("quota outside the range")), 2, "tarnwick-sample: error: quota outside the range"),
+        ("call", failing_call(ValueError("quota outside the range")), 2,
+         "tarnwick-sample: error: quota outside the range"),
         ("savez", failing_savez, 1, "tarnwick-sample: error: [Errno 28] No space left on device"),
     ],
     ids=["interrupt", "memory", "value", "disk-full"],

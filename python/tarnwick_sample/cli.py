@@ -27,9 +27,11 @@ for each with tarnwick.collect_all_negatives_by_timestamp and writes them to
 an .npz file.
 
 FILE holds one edge a line, separated by whitespace or by commas, with or
-without a header line. Comment lines start with # (SNAP) or % (KONECT).
-A first line whose fields are not all integers is a header; its names can
-choose the columns. Files ending in .gz, .bz2 or .xz are decompressed.
+without a header line. Comment lines start with # (SNAP) or % (KONECT),
+whichever the file's first lines use. A first line whose fields are not all
+integers is a header; its names can choose the columns. Sources and targets
+must fit in 32 bits, timestamps in 64. Files ending in .gz, .bz2 or .xz are
+decompressed.
 
 The .npz file holds int32 arrays `sources` and `targets`, the N x n
 negatives, and `positive_sources`, `positive_targets` (int32) and

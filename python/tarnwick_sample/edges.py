@@ -20,13 +20,14 @@ from __future__ import annotations
 import bz2
 import gzip
 import io
+import itertools
 import lzma
 import os
 import re
 import warnings
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, NamedTuple
+from typing import IO, TYPE_CHECKING, Literal, NamedTuple
 
 import numpy as np
 from numpy.typing import NDArray
@@ -40,8 +41,8 @@ COMMENT_CHARS = "#%"
 
 _INTEGER = re.compile(r"[+-]?[0-9]+")
 _INT32 = np.iinfo(np.int32)
-_INT64 = np.iinfo(np.int64)
-_COMPRESSION = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
+Compression = Literal["gzip", "bz2", "xz"]
+_COMPRESSION: dict[str, Compression] = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
 
 
 class EdgeFileError(Exception):
@@ -98,7 +99,7 @@ def read_edges(path: str | os.PathLike[str], columns: Sequence[str | int] = DEFA
     return Edges(values[0].astype(np.int32), values[1].astype(np.int32), values[2])
 
 
-def _compression(name: str) -> str | None:
+def _compression(name: str) -> Compression | None:
     return _COMPRESSION.get(os.path.splitext(name)[1].lower())
 
 
@@ -107,7 +108,7 @@ def _open_text(name: str) -> IO[str]:
     # utf-8-sig: a byte order mark must not turn the first line into a header.
     if compression is None:
         return open(name, encoding="utf-8-sig", errors="replace", newline=None)
-    binary: IO[bytes]
+    binary: io.BufferedIOBase
     if compression == "gzip":
         binary = gzip.open(name, "rb")
     elif compression == "bz2":
@@ -222,38 +223,41 @@ def _no_edges(name: str, layout: _Layout) -> EdgeFileError:
     return EdgeFileError(f"{name}: no edges after the header line {header!r}")
 
 
-def _data_lines(name: str, layout: _Layout) -> Iterator[tuple[int, list[str]]]:
-    with _open_text(name) as f:
-        for number, line in enumerate(f, 1):
-            if number <= layout.skip_lines:
-                continue
-            text = line.split(layout.comment, 1)[0].strip()
-            if text:
-                yield number, _split(text, layout.delimiter)
-
-
 def _locate_error(name: str, layout: _Layout, error: BaseException | None) -> EdgeFileError:
-    """The first bad line, found by a plain pass over the file."""
+    """The first bad line, found by a plain pass over the file. Only the
+    error path runs it; it still reads a million lines in a few seconds."""
     needed = max(layout.positions) + 1
+    last_role = ROLES[layout.positions.index(needed - 1)]
+    checks = [
+        (role, position, bits, -(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
+        for role, position, bits in zip(ROLES, layout.positions, (32, 32, 64), strict=True)
+    ]
+    comment, delimiter = layout.comment, layout.delimiter
     seen = False
     try:
-        for number, fields in _data_lines(name, layout):
-            seen = True
-            if len(fields) < needed:
-                role = ROLES[max(range(3), key=lambda r: layout.positions[r])]
-                return EdgeFileError(
-                    f"{name}:{number}: too few columns: {len(fields)}, but the {role} is column "
-                    f"{max(layout.positions)} (counted from 0)"
-                )
-            for role, position in zip(ROLES, layout.positions, strict=True):
-                field = fields[position]
-                if not _INTEGER.fullmatch(field):
-                    return EdgeFileError(f"{name}:{number}: the {role} {field!r} is not an integer")
-                value = int(field)
-                bounds = _INT64 if role == "timestamp" else _INT32
-                if not bounds.min <= value <= bounds.max:
-                    bits = 64 if role == "timestamp" else 32
-                    return EdgeFileError(f"{name}:{number}: the {role} {value} is outside the {bits}-bit integer range")
+        with _open_text(name) as f:
+            lines = itertools.islice(f, layout.skip_lines, None)
+            for number, line in enumerate(lines, layout.skip_lines + 1):
+                text = line.split(comment, 1)[0].strip() if comment in line else line.strip()
+                if not text:
+                    continue
+                seen = True
+                fields = _split(text, delimiter)
+                if len(fields) < needed:
+                    return EdgeFileError(
+                        f"{name}:{number}: too few columns: {len(fields)}, but the {last_role} is column "
+                        f"{needed - 1} (counted from 0)"
+                    )
+                for role, position, bits, low, high in checks:
+                    field = fields[position]
+                    # isdigit alone would let through other scripts' digits.
+                    if not (field.isascii() and field.isdigit()) and not _INTEGER.fullmatch(field):
+                        return EdgeFileError(f"{name}:{number}: the {role} {field!r} is not an integer")
+                    value = int(field)
+                    if not low <= value <= high:
+                        return EdgeFileError(
+                            f"{name}:{number}: the {role} {value} is outside the {bits}-bit integer range"
+                        )
     except (OSError, EOFError) as failure:
         return EdgeFileError(f"{name}: cannot be read: {failure}")
     if not seen:
