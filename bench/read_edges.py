@@ -6,9 +6,10 @@ lines by default, and times tarnwick_sample.read_edges on it: the best of
 --repeat runs, each in a fresh process so that the page cache is the only
 thing shared (it is warm after the first run, as for a user who reads the
 same file again). With --compare, the same file is read side by side by
-plain pandas.read_csv (the reader without our checks), pyarrow.csv when
-installed, and numpy.loadtxt. The error path is timed too: the same file
-with a bad last line, where a second, plain pass finds the line number.
+plain pyarrow.csv (the reader without our checks), pandas.read_csv and
+numpy.loadtxt when installed. Then the second pass: the same file with a
+comment as its last line (an irregular file, read as lines), and with a bad
+last line (the error path, which names the line).
 
     python bench/read_edges.py                  # 10 million lines
     python bench/read_edges.py --compare --keep bench/results/edges10m.txt
@@ -40,7 +41,8 @@ READERS = {
     ),
     "numpy.loadtxt": ("import numpy as np", "n = len(np.loadtxt(PATH, skiprows=1, dtype=np.int64))"),
 }
-# The error path: the message names the bad line, found by a second pass.
+# The second pass: an irregular file, and the error path.
+IRREGULAR = ("from tarnwick_sample import read_edges", "n = len(read_edges(PATH).sources)")
 BAD_LINE = (
     "from tarnwick_sample import EdgeFileError, read_edges",
     "try:\n    read_edges(PATH)\nexcept EdgeFileError as error:\n    n = str(error)",
@@ -97,7 +99,8 @@ def main() -> None:
 
     readers = READERS if args.compare else {"read_edges": READERS["read_edges"]}
     for name, reader in readers.items():
-        if name == "pyarrow.csv" and importlib.util.find_spec("pyarrow") is None:
+        module = name.split(".")[0]
+        if importlib.util.find_spec(module) is None:
             print(f"{name:16} not installed")
             continue
         runs = [time_reader(reader, path) for _ in range(1 if name == "numpy.loadtxt" else args.repeat)]
@@ -108,11 +111,14 @@ def main() -> None:
             f"runs {', '.join(f'{s:.2f}' for s, _ in runs)})"
         )
 
-    with open(path, "a") as f:
-        f.write("1 x 3\n")
     try:
-        seconds, message = time_reader(BAD_LINE, path)
-        print(f"{'bad last line':16} {seconds:6.2f} s  ({message})")
+        for label, line, reader in (("comment last", "# end\n", IRREGULAR), ("bad last line", "1 x 3\n", BAD_LINE)):
+            with open(path, "rb+") as f:
+                f.truncate(size)
+                f.seek(size)
+                f.write(line.encode())
+            seconds, result = time_reader(reader, path)
+            print(f"{label:16} {seconds:6.2f} s  ({result})")
     finally:
         if args.keep:
             with open(path, "rb+") as f:

@@ -64,7 +64,7 @@ def run_main(capsys, *argv):
         ("ragged.txt", "1 2 10\n3 4 20 0.5 x\n", ([1, 3], [2, 4], [10, 20])),
         (
             "extremes.txt",
-            f"{-(2**31)} {2**31 - 1} {-(2**63)}\n-1 0 {2**63 - 1}\n+5 -0 0\n",
+            f"{-(2**31)} {2**31 - 1} {-(2**63)}\n-1 0 {2**63 - 1}\n5 -0 0\n",
             ([-(2**31), -1, 5], [2**31 - 1, 0, 0], [-(2**63), 2**63 - 1, 0]),
         ),
         ("edges.txt.gz", "# gz\n1 2 10\n3 4 20\n", ([1, 3], [2, 4], [10, 20])),
@@ -114,6 +114,10 @@ def test_college_msg_reads_as_it_stands(college_msg):
         # beyond 2**53.
         ("float.txt", "1 2 3\n4.0 5 6\n", None, "{path}:2: the source '4.0' is not an integer"),
         ("exponent.txt", "1 2 3\n4 5 1e3\n", None, "{path}:2: the timestamp '1e3' is not an integer"),
+        ("plus.txt", "1 2 3\n+5 2 3\n", None, "{path}:2: the source '+5' is not an integer"),
+        # The first bad line counts, whatever its kind: line 3 before line 4.
+        ("order.txt", "1 2 3\n4 5 6\n7 8 99999999999999999999\nx 1 2\n7 8\n", None,
+         "{path}:3: the timestamp 99999999999999999999 is outside the 64-bit integer range"),
         ("big.txt", "1 2 3\n2147483648 5 6\n", None,
          "{path}:2: the source 2147483648 is outside the 32-bit integer range"),
         ("small.csv", "1,2,3\n4,-2147483649,6\n", None,

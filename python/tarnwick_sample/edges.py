@@ -9,10 +9,12 @@ it on is ignored. Blank lines are skipped. A first line whose fields are not
 all integers is a header, and its names can choose the columns. Files ending
 in ``.gz``, ``.bz2`` or ``.xz`` are decompressed.
 
-The bulk of the work is pandas' C parser. It cannot say which line was bad,
-so when it fails (or a value is out of range) a plain second pass over the
-file finds the first bad line for the message; that pass runs on the error
-path only.
+The reader is pyarrow's multithreaded CSV parser. A regular file (one
+delimiter between fields, comments only before the edges) is read straight
+into integer columns. Anything else, or any failure, takes a second pass,
+still in pyarrow: the file as lines, split and checked column by column. It
+reads irregular files and, on the error path, finds the first bad line for
+the message, since the parser cannot name it.
 """
 
 from __future__ import annotations
@@ -20,26 +22,24 @@ from __future__ import annotations
 import bz2
 import gzip
 import io
-import itertools
 import lzma
 import os
 import re
-import warnings
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import IO, TYPE_CHECKING, Literal, NamedTuple
+from typing import IO, Literal, NamedTuple
 
 import numpy as np
+import pyarrow as pa
+import pyarrow.compute as pc
+import pyarrow.csv as pcsv
 from numpy.typing import NDArray
-
-if TYPE_CHECKING:
-    import pandas as pd
 
 ROLES = ("source", "target", "timestamp")
 DEFAULT_COLUMNS = ("0", "1", "2")
 COMMENT_CHARS = "#%"
 
-_INTEGER = re.compile(r"[+-]?[0-9]+")
+_INTEGER = re.compile(r"-?[0-9]+")
 _INT32 = np.iinfo(np.int32)
 Compression = Literal["gzip", "bz2", "xz"]
 _COMPRESSION: dict[str, Compression] = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
@@ -62,6 +62,7 @@ class Edges(NamedTuple):
 class _Layout:
     comment: str
     delimiter: str | None  # None: runs of whitespace
+    fast_delimiter: str  # the one character between fields of a regular file
     header: list[str] | None
     skip_lines: int  # physical lines before the first edge line
     positions: tuple[int, int, int]  # of source, target, timestamp
@@ -79,23 +80,15 @@ def read_edges(path: str | os.PathLike[str], columns: Sequence[str | int] = DEFA
         raise ValueError(f"columns must name 3 columns (source, target, timestamp), got {len(columns)}")
     layout = _scan_layout(name, columns)
     try:
-        frame = _parse(name, layout)
-    except (ValueError, OverflowError, TypeError, IndexError) as error:
-        # pandas' errors name no usable line: find it ourselves.
-        raise _locate_error(name, layout, error) from None
+        values = _read_regular(name, layout)
+        if values is None:
+            values = _read_lines(name, layout)
     except OSError as error:
         raise EdgeFileError(f"{name}: cannot be read: {_os_reason(error)}") from None
     except EOFError:
         raise EdgeFileError(f"{name}: cannot be read: the compressed data ends early") from None
-
-    values = [frame[position].to_numpy() for position in layout.positions]
     if len(values[0]) == 0:
         raise _no_edges(name, layout)
-    if any(v.dtype != np.int64 for v in values):
-        raise _locate_error(name, layout, None)
-    for ids in values[:2]:
-        if ids.min() < _INT32.min or ids.max() > _INT32.max:
-            raise _locate_error(name, layout, None)
     return Edges(values[0].astype(np.int32), values[1].astype(np.int32), values[2])
 
 
@@ -161,12 +154,14 @@ def _scan_layout(name: str, columns: Sequence[str | int]) -> _Layout:
     comment = comment or "#"
     first = first.split(comment, 1)[0]
     delimiter = "," if "," in first else None
+    fast_delimiter = delimiter or ("\t" if "\t" in first else " ")
     fields = _split(first, delimiter)
     header = None if all(_INTEGER.fullmatch(f) for f in fields) else fields
     positions = tuple(_resolve_column(name, spec, role, header) for spec, role in zip(columns, ROLES, strict=True))
     return _Layout(
         comment=comment,
         delimiter=delimiter,
+        fast_delimiter=fast_delimiter,
         header=header,
         skip_lines=index + (1 if header is not None else 0),
         positions=(positions[0], positions[1], positions[2]),
@@ -188,79 +183,129 @@ def _resolve_column(name: str, spec: str | int, role: str, header: list[str] | N
     return header.index(text)
 
 
-def _parse(name: str, layout: _Layout) -> pd.DataFrame:
-    # Imported here: pandas takes a noticeable time to import, and only
-    # reading needs it (the demo and --help do not).
-    import pandas as pd
-
-    wanted = sorted(set(layout.positions))
-    with warnings.catch_warnings():
-        # Mixed types across the parser's chunks: refused below all the same.
-        warnings.simplefilter("ignore", pd.errors.DtypeWarning)
-        return pd.read_csv(
-            name,
-            sep=r"\s+" if layout.delimiter is None else layout.delimiter,
-            skipinitialspace=layout.delimiter is not None,
-            header=None,
-            skiprows=layout.skip_lines,
-            comment=layout.comment,
-            usecols=wanted,
-            # No dtype: pandas would parse a column with one float in it as
-            # floats and cast them back, losing integers beyond 2**53 and
-            # taking 4.0 for 4. Inferred, a column of integers is int64 and
-            # anything else is refused. No value may be missing, and not
-            # looking for missing ones is faster.
-            na_filter=False,
-            engine="c",
-            compression=_compression(name),
-            encoding="utf-8-sig",
-            encoding_errors="replace",
-        )
-
-
 def _no_edges(name: str, layout: _Layout) -> EdgeFileError:
     header = " ".join(layout.header or [])
     return EdgeFileError(f"{name}: no edges after the header line {header!r}")
 
 
-def _locate_error(name: str, layout: _Layout, error: BaseException | None) -> EdgeFileError:
-    """The first bad line, found by a plain pass over the file. Only the
-    error path runs it; it still reads a million lines in a few seconds."""
-    needed = max(layout.positions) + 1
-    last_role = ROLES[layout.positions.index(needed - 1)]
-    checks = [
-        (role, position, bits, -(2 ** (bits - 1)), 2 ** (bits - 1) - 1)
-        for role, position, bits in zip(ROLES, layout.positions, (32, 32, 64), strict=True)
-    ]
-    comment, delimiter = layout.comment, layout.delimiter
-    seen = False
+def _source(name: str) -> str | pa.NativeFile | IO[bytes]:
+    compression = _compression(name)
+    if compression == "xz":  # not among pyarrow's codecs
+        return lzma.open(name, "rb")
+    if compression is not None:
+        return pa.input_stream(name, compression=compression)
+    return name
+
+
+def _read_regular(name: str, layout: _Layout) -> list[NDArray[np.int64]] | None:
+    """The columns of a regular file, or None when the file is not one (or
+    holds a bad value): then the lines decide."""
+    wanted = sorted(set(layout.positions))
+    names = {position: f"f{position}" for position in wanted}
     try:
-        with _open_text(name) as f:
-            lines = itertools.islice(f, layout.skip_lines, None)
-            for number, line in enumerate(lines, layout.skip_lines + 1):
-                text = line.split(comment, 1)[0].strip() if comment in line else line.strip()
-                if not text:
-                    continue
-                seen = True
-                fields = _split(text, delimiter)
-                if len(fields) < needed:
-                    return EdgeFileError(
-                        f"{name}:{number}: too few columns: {len(fields)}, but the {last_role} is column "
-                        f"{needed - 1} (counted from 0)"
-                    )
-                for role, position, bits, low, high in checks:
-                    field = fields[position]
-                    # isdigit alone would let through other scripts' digits.
-                    if not (field.isascii() and field.isdigit()) and not _INTEGER.fullmatch(field):
-                        return EdgeFileError(f"{name}:{number}: the {role} {field!r} is not an integer")
-                    value = int(field)
-                    if not low <= value <= high:
-                        return EdgeFileError(
-                            f"{name}:{number}: the {role} {value} is outside the {bits}-bit integer range"
-                        )
-    except (OSError, EOFError) as failure:
-        return EdgeFileError(f"{name}: cannot be read: {failure}")
-    if not seen:
-        return _no_edges(name, layout)
-    detail = str(error).strip().splitlines()[0] if error is not None and str(error).strip() else "unreadable"
-    return EdgeFileError(f"{name}: cannot be read as an edge list: {detail}")
+        table = pcsv.read_csv(
+            _source(name),
+            read_options=pcsv.ReadOptions(skip_rows=layout.skip_lines, autogenerate_column_names=True),
+            parse_options=pcsv.ParseOptions(delimiter=layout.fast_delimiter, quote_char=False),
+            # Strictly integers: no missing values, no floats (a column read
+            # through floats would lose timestamps beyond 2**53).
+            convert_options=pcsv.ConvertOptions(
+                include_columns=list(names.values()),
+                column_types={column: pa.int64() for column in names.values()},
+                null_values=[],
+                quoted_strings_can_be_null=False,
+            ),
+        )
+    except (pa.ArrowInvalid, KeyError):
+        return None
+    values = [table.column(names[position]).to_numpy() for position in layout.positions]
+    for ids in values[:2]:
+        if len(ids) and (ids.min() < _INT32.min or ids.max() > _INT32.max):
+            return None
+    return values
+
+
+def _read_lines(name: str, layout: _Layout) -> list[NDArray[np.int64]]:
+    """The columns from the file's lines, split on runs of whitespace (or on
+    commas) after comments are cut off; raises EdgeFileError naming the
+    first bad line. Row i of the lines is line skip_lines + 1 + i of the
+    file, since empty lines are kept."""
+    try:
+        table = pcsv.read_csv(
+            _source(name),
+            read_options=pcsv.ReadOptions(skip_rows=layout.skip_lines, column_names=["line"]),
+            # A control character that no edge file holds: each line is one field.
+            parse_options=pcsv.ParseOptions(delimiter="\x1f", quote_char=False, ignore_empty_lines=False),
+            convert_options=pcsv.ConvertOptions(
+                column_types={"line": pa.string()}, null_values=[], strings_can_be_null=False
+            ),
+        )
+    except pa.ArrowInvalid as error:
+        if "Empty CSV file" in str(error):
+            return [np.empty(0, np.int64)] * 3
+        raise EdgeFileError(f"{name}: cannot be read as an edge list: {str(error).splitlines()[0]}") from None
+    text = table.column("line").combine_chunks()
+    # Each step runs only where it has work: commented lines are few.
+    commented = pc.match_substring(text, layout.comment).to_numpy(zero_copy_only=False)
+    if commented.any():
+        where = pa.array(np.flatnonzero(commented))
+        cut = pc.list_element(pc.split_pattern(pc.take(text, where), pattern=layout.comment, max_splits=1), 0)
+        text = pc.replace_with_mask(text, pa.array(commented), cut)
+    text = pc.ascii_trim_whitespace(text)
+    if layout.delimiter is None:
+        parts = pc.ascii_split_whitespace(text)
+    else:
+        parts = pc.split_pattern(text, pattern=layout.delimiter)
+
+    def line_of(row: int) -> str:
+        return f"{name}:{layout.skip_lines + 1 + row}"
+
+    needed = max(layout.positions) + 1
+    keep = pc.greater(pc.binary_length(text), 0).to_numpy(zero_copy_only=False)
+    counts = pc.list_value_length(parts).to_numpy(zero_copy_only=False)
+    problems: list[tuple[int, str]] = []  # (row, message) of the first bad line of each kind
+    short = keep & (counts < needed)
+    if short.any():
+        row = int(np.argmax(short))
+        last_role = ROLES[layout.positions.index(needed - 1)]
+        problems.append(
+            (row, f"too few columns: {counts[row]}, but the {last_role} is column {needed - 1} (counted from 0)")
+        )
+    rows = np.flatnonzero(keep & ~short)
+    usable = parts if len(rows) == len(parts) else pc.take(parts, pa.array(rows))
+    values: list[NDArray[np.int64]] = []
+    for role, position, bits in zip(ROLES, layout.positions, (32, 32, 64), strict=True):
+        field = pc.list_element(usable, position)
+        if layout.delimiter is not None:
+            field = pc.ascii_trim_whitespace(field)
+        integer = pc.ascii_is_decimal(field).to_numpy(zero_copy_only=False)
+        signed = np.flatnonzero(~integer)  # negative values, and bad ones
+        if len(signed):
+            subset = pc.take(field, pa.array(signed))
+            integer[signed] = pc.match_substring_regex(subset, r"^-[0-9]+$").to_numpy(zero_copy_only=False)
+        if not integer.all():
+            i = int(np.argmin(integer))
+            problems.append((int(rows[i]), f"the {role} {field[i].as_py()!r} is not an integer"))
+        # Up to 18 characters always fit in int64; longer ones, rare, are
+        # checked one by one.
+        lengths = pc.binary_length(field).to_numpy(zero_copy_only=False)
+        column = np.zeros(len(rows), np.int64)
+        fits = np.flatnonzero(integer & (lengths <= 18))
+        column[fits] = pc.cast(pc.take(field, pa.array(fits)), pa.int64()).to_numpy()
+        low, high = -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+        outside = np.flatnonzero(integer & (lengths <= 18) & ((column < low) | (column > high)))
+        for i in np.flatnonzero(integer & (lengths > 18)):
+            value = int(field[int(i)].as_py())
+            if low <= value <= high:
+                column[i] = value
+            else:
+                outside = np.append(outside, i)
+        if len(outside):
+            i = int(outside.min())
+            value = int(field[i].as_py())
+            problems.append((int(rows[i]), f"the {role} {value} is outside the {bits}-bit integer range"))
+        values.append(column)
+    if problems:
+        row, message = min(problems)
+        raise EdgeFileError(f"{line_of(row)}: {message}")
+    return values
