@@ -60,6 +60,7 @@ def run_main(capsys, *argv):
         ("noheader.csv", "1,2,10\n3,4,20\n", ([1, 3], [2, 4], [10, 20])),
         ("bom.txt", "\ufeff1 2 10\n3 4 20\n", ([1, 3], [2, 4], [10, 20])),
         ("trailing.txt", "1 2 10 # first\n3 4 20\n\n\n", ([1, 3], [2, 4], [10, 20])),
+        ("blanks.txt", "\n\n# c\n\nsrc dst t\n\n1 2 10\n3 4 20\n", ([1, 3], [2, 4], [10, 20])),
         # Later lines may carry more fields than the first.
         ("ragged.txt", "1 2 10\n3 4 20 0.5 x\n", ([1, 3], [2, 4], [10, 20])),
         (
@@ -115,6 +116,9 @@ def test_college_msg_reads_as_it_stands(college_msg):
         ("float.txt", "1 2 3\n4.0 5 6\n", None, "{path}:2: the source '4.0' is not an integer"),
         ("exponent.txt", "1 2 3\n4 5 1e3\n", None, "{path}:2: the timestamp '1e3' is not an integer"),
         ("plus.txt", "1 2 3\n+5 2 3\n", None, "{path}:2: the source '+5' is not an integer"),
+        # Line numbers count blank and comment lines, before the header too.
+        ("counted.txt", "\n\n# c\n\nsrc dst t\n1 2 3\n\n4 5 x\n", None,
+         "{path}:8: the timestamp 'x' is not an integer"),
         # The first bad line counts, whatever its kind: line 3 before line 4.
         ("order.txt", "1 2 3\n4 5 6\n7 8 99999999999999999999\nx 1 2\n7 8\n", None,
          "{path}:3: the timestamp 99999999999999999999 is outside the 64-bit integer range"),
