@@ -1,9 +1,9 @@
-"""Sample negative edges for a temporal graph and print a summary.
+"""Sample negative edges for a generated temporal graph and check the rows.
 
-With no file, a synthetic graph is generated: node activity follows a power
-law, edges repeat, and the edges share a chosen number of timestamps. With a
-file, it reads whitespace-separated `source target timestamp` lines; a header
-line and comment lines starting with # or % are skipped.
+A small, typed example of the Python interface (the command line
+tarnwick-sample does the same for edge files). Node activity follows a power
+law, a tenth of the edges repeat an earlier pair, and the edges share a
+chosen number of timestamps.
 """
 
 from __future__ import annotations
@@ -12,11 +12,14 @@ import argparse
 import time
 
 import numpy as np
+from numpy.typing import NDArray
 
 import tarnwick
 
 
-def generate(num_edges: int, num_nodes: int, num_timestamps: int, seed: int):
+def generate(
+    num_edges: int, num_nodes: int, num_timestamps: int, seed: int
+) -> tuple[NDArray[np.int32], NDArray[np.int32], NDArray[np.int64]]:
     rng = np.random.default_rng(seed)
     # Zipf-like activity: a few nodes take part in most edges.
     weights = 1.0 / np.arange(1, num_nodes + 1) ** 1.1
@@ -32,30 +35,8 @@ def generate(num_edges: int, num_nodes: int, num_timestamps: int, seed: int):
     return sources.astype(np.int32), targets.astype(np.int32), timestamps.astype(np.int64)
 
 
-def read_edges(path: str):
-    rows = []
-    with open(path) as f:
-        for number, line in enumerate(f, 1):
-            fields = line.split()
-            if not fields or fields[0][0] in "#%":
-                continue
-            try:
-                rows.append([int(x) for x in fields[:3]])
-            except ValueError:
-                if rows:
-                    raise SystemExit(f"{path}:{number}: not an integer edge: {line.strip()!r}")
-                continue  # a header line
-            if len(rows[-1]) < 3:
-                raise SystemExit(f"{path}:{number}: expected source target timestamp")
-    if not rows:
-        raise SystemExit(f"{path}: no edges")
-    data = np.array(rows, dtype=np.int64)
-    return data[:, 0].astype(np.int32), data[:, 1].astype(np.int32), data[:, 2]
-
-
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("edge_file", nargs="?", help="edge list; a graph is generated when omitted")
     parser.add_argument("--negatives", type=int, default=5, help="negatives per positive edge (default 5)")
     parser.add_argument("--historical", type=float, default=0.5, help="share of historical negatives (default 0.5)")
     parser.add_argument("--undirected", action="store_true", help="treat edges as undirected")
@@ -65,25 +46,20 @@ def main() -> None:
     parser.add_argument("--seed", type=int, default=0, help="seed of the generated graph (default 0)")
     args = parser.parse_args()
 
-    if args.edge_file:
-        sources, targets, timestamps = read_edges(args.edge_file)
-        name = args.edge_file
-    else:
-        sources, targets, timestamps = generate(args.edges, args.nodes, args.timestamps, args.seed)
-        name = "generated graph"
+    sources, targets, timestamps = generate(args.edges, args.nodes, args.timestamps, args.seed)
+    n: int = args.negatives
 
     start = time.perf_counter()
     neg_sources, neg_targets = tarnwick.collect_all_negatives_by_timestamp(
-        sources, targets, timestamps, not args.undirected, args.negatives, args.historical
+        sources, targets, timestamps, not args.undirected, n, args.historical
     )
     elapsed = time.perf_counter() - start
 
-    n = args.negatives
-    # Row r belongs to positive r // n in timestamp order.
+    # Row r belongs to positive r // n in stable timestamp order.
     order = np.argsort(timestamps, kind="stable")
     owners = np.repeat(order, n)
+    assert (neg_sources == sources[owners]).all()
     hits = neg_targets == targets[owners]
-    print(f"graph:             {name}")
     print(f"edges:             {len(sources):,}")
     print(f"nodes:             {len(np.union1d(sources, targets)):,}")
     print(f"timestamps:        {len(np.unique(timestamps)):,}")

@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Sets up, then samples negatives for a generated temporal graph, or for the
-# edge file given as the first argument. Other arguments go to the example:
-#   scripts/run.sh                               # generated graph
+# Sets up, then runs tarnwick-sample: on a generated graph without
+# arguments, otherwise with the arguments given:
+#   scripts/run.sh                                        # tarnwick-sample --demo
 #   scripts/run.sh ../shared/data/CollegeMsg.txt --negatives 5
+# The .npz file is written to the current folder (see --help).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-exec .venv/bin/python examples/sample_graph.py "$@"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+bash "$root/scripts/setup.sh"
+if (($# == 0)); then
+  set -- --demo
+fi
+exec "$root/.venv/bin/tarnwick-sample" "$@"

@@ -28,10 +28,9 @@ apt_need() {
   fi
 }
 
-# System packages and .venv, with CMake and Ninja for the C++ builds.
+# System packages and .venv, with CMake, Ninja and oneTBB for the C++ builds.
 base_setup() {
   bash scripts/setup.sh
-  .venv/bin/python -m pip install -q "cmake>=3.18" ninja
   export PATH="$ROOT/.venv/bin:$PATH"
 }
 
@@ -106,16 +105,18 @@ cmd_asan() {
   echo "asan: clean, no ASan, UBSan or LSan report"
 }
 
-# oneTBB from Debian's source package, the version of the installed
-# libtbb-dev, built with TSan: an uninstrumented TBB hides the
-# synchronisation inside it and TSan would report its work as races.
+# oneTBB from Debian's source package, the version of Debian's libtbb-dev,
+# built with TSan: an uninstrumented TBB hides the synchronisation inside it
+# and TSan would report its work as races. (Every other build uses the
+# tbb-devel wheel.)
 # Built once; delete build/tbb-tsan to rebuild.
 TBB_TSAN=build/tbb-tsan
 TBB_TSAN_PREFIX=$ROOT/$TBB_TSAN/install
 
 build_tbb_tsan() {
   [ -f "$TBB_TSAN_PREFIX/lib/cmake/TBB/TBBConfig.cmake" ] && return
-  apt_need dpkg-dev
+  # libtbb-dev only names the version; nothing else here uses it.
+  apt_need dpkg-dev libtbb-dev
   if ! grep -rqs '^Types:.*deb-src\|^deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     # Debian's own archives, as in debian.sources, for source packages.
     $sudo tee /etc/apt/sources.list.d/debian-src.sources >/dev/null <<'EOF'
@@ -159,7 +160,7 @@ cmd_tsan() {
   local build=build/tsan
   cmake -S . -B "$build" -G Ninja -DTARNWICK_PYTHON=OFF -DTARNWICK_TESTS=ON \
     -DTARNWICK_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTBB_DIR="$TBB_TSAN_PREFIX/lib/cmake/TBB" >/dev/null
+    -DTARNWICK_TBB_DIR="$TBB_TSAN_PREFIX/lib/cmake/TBB" >/dev/null
   cmake --build "$build" >/dev/null
   # The instrumented TBB, not the system's, must be the one loaded.
   if ! ldd "$build/sampler_tests" | grep -q "$TBB_TSAN_PREFIX/lib/libtbb"; then
@@ -184,6 +185,7 @@ cmd_fuzz() {
   apt_need clang libclang-rt-14-dev
   local build=build/fuzz seconds=${FUZZ_SECONDS:-60}
   cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++ \
+    -DPython_EXECUTABLE="$ROOT/.venv/bin/python" \
     -DTARNWICK_PYTHON=OFF -DTARNWICK_FUZZ=ON \
     -DTARNWICK_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" >/dev/null

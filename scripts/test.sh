@@ -5,9 +5,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 
+# oneTBB is that of .venv's tbb-devel wheel, found through its interpreter.
 build=build/cpp-tests
-.venv/bin/python -m pip install -q "cmake>=3.18" ninja
 PATH="$PWD/.venv/bin:$PATH" cmake -S . -B "$build" -G Ninja \
+  -DPython_EXECUTABLE="$PWD/.venv/bin/python" \
   -DTARNWICK_PYTHON=OFF -DTARNWICK_TESTS=ON -DCMAKE_BUILD_TYPE=Debug >/dev/null
 PATH="$PWD/.venv/bin:$PATH" cmake --build "$build" >/dev/null
 "$build/sampler_tests" --gtest_brief=1

@@ -9,8 +9,8 @@ graphs; small tests enumerate them when they need the explicit sets.
 from __future__ import annotations
 
 import collections
+from collections.abc import Iterator
 from dataclasses import dataclass, field
-from typing import Iterator, Optional
 
 import numpy as np
 
@@ -46,7 +46,7 @@ class Pool:
     unless it is None)."""
 
     base: collections.abc.Set
-    source: Optional[int]
+    source: int | None
     excluded: tuple
     size: int = field(init=False)
 

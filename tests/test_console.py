@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from conftest import random_graph, run_child, split_batches
-from model import FIRST_EVER, check_result, progress_line, src_fallback_line, walk
+from model import progress_line, walk
 
 DASH = "\u2014".encode()
 
@@ -39,7 +39,7 @@ def test_lines_per_batch_match_the_model(directed):
         n, pct = [(2, 0.5), (3, 1.0), (3, 0.0), (4, 1.5), (4, -0.5), (0, 0.5)][k % 6]
         calls.append((*graph, directed, n, pct))
     outputs = run_calls(calls)
-    for call, out in zip(calls, outputs):
+    for call, out in zip(calls, outputs, strict=True):
         out = out.split(b"@@end")[0]
         got = [(t, collections.Counter(lines)) for t, lines in split_batches(out)]
         expected = [(b.timestamp, b.lines) for b in walk(*call)]

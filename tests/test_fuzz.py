@@ -238,7 +238,7 @@ def test_any_input_gives_its_documented_error_or_valid_rows(data):
     seen = (seen_as(sources, np.int32), seen_as(targets, np.int32), seen_as(timestamps, np.int64))
     before = [np.array(x, copy=True) for x in inputs]
     assert_outcome(call(draw, *inputs, flag, n, pct), seen, bool(flag), n, 0.5 if pct is None else pct)
-    for x, copy in zip(inputs, before):
+    for x, copy in zip(inputs, before, strict=True):
         assert np.array_equal(np.asarray(x), copy), "an input was written to"
 
 

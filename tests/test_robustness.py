@@ -217,7 +217,7 @@ def test_threads_draw_independently():
         mark(json.dumps(list(drawn.values())))
     """)
     assert code == 0, err
-    line = next(l for l in out.splitlines() if l.startswith(b"@@"))
+    line = next(text for text in out.splitlines() if text.startswith(b"@@"))
     sequences = json.loads(line[2:])
     assert len(sequences) == 8
     for seq in sequences:

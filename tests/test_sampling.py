@@ -3,8 +3,6 @@ independent; the parallel path against a single-threaded run."""
 
 import collections
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -38,11 +36,11 @@ def test_rows_on_the_real_graph(college_msg):
 def ring(nodes, timestamp):
     """Directed ring over `nodes`: makes them known without linking them to
     any source used later."""
-    return [(a, b, timestamp) for a, b in zip(nodes, nodes[1:] + nodes[:1])]
+    return [(a, b, timestamp) for a, b in zip(nodes, nodes[1:] + nodes[:1], strict=True)]
 
 
 def graph_of(edges):
-    s, d, t = zip(*edges)
+    s, d, t = zip(*edges, strict=True)
     return np.array(s, np.int32), np.array(d, np.int32), np.array(t, np.int64)
 
 
@@ -102,8 +100,8 @@ def test_draws_are_independent_and_with_replacement():
     values = [2, 3, 4, 5, 6]
     assert set(rows.ravel().tolist()) == set(values)
     within_edge = pair_counts(rows.tolist(), values)
-    across_edges = pair_counts(zip(rows[0::2, 0], rows[1::2, 0]), values)
-    consecutive = pair_counts(zip(rows[:-1, 1], rows[1:, 0]), values)
+    across_edges = pair_counts(zip(rows[0::2, 0], rows[1::2, 0], strict=False), values)
+    consecutive = pair_counts(zip(rows[:-1, 1], rows[1:, 0], strict=True), values)
     for table in (within_edge, across_edges, consecutive):
         # Uniform over all 25 pairs, the diagonal included: a draw without
         # replacement leaves the diagonal empty, a shared draw fills only it.

@@ -4,6 +4,7 @@
 // candidate pools. Any disagreement aborts, so the fuzzer keeps the input.
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -35,40 +36,24 @@ using Nodes = std::set<node_id>;
 
 // Few distinct values, so duplicates, self-loops and shared neighbours are
 // common; the extremes catch sign and overflow slips.
-constexpr node_id kNodes[] = {std::numeric_limits<node_id>::min(),
-                              std::numeric_limits<node_id>::min() + 1,
-                              -2,
-                              -1,
-                              0,
-                              1,
-                              2,
-                              3,
-                              7,
-                              std::numeric_limits<node_id>::max() - 1,
-                              std::numeric_limits<node_id>::max()};
+constexpr auto kNodes =
+    std::to_array<node_id>({std::numeric_limits<node_id>::min(),
+                            std::numeric_limits<node_id>::min() + 1, -2, -1, 0,
+                            1, 2, 3, 7, std::numeric_limits<node_id>::max() - 1,
+                            std::numeric_limits<node_id>::max()});
 
-constexpr timestamp_t kTimestamps[] = {
-    std::numeric_limits<timestamp_t>::min(), -7, 0, 1, 2,
-    std::numeric_limits<timestamp_t>::max()};
+constexpr auto kTimestamps =
+    std::to_array<timestamp_t>({std::numeric_limits<timestamp_t>::min(), -7, 0,
+                                1, 2, std::numeric_limits<timestamp_t>::max()});
 
-constexpr double kPercentages[] = {0.0,
-                                   -0.0,
-                                   0.5,
-                                   0.29,
-                                   1.0,
-                                   1.5,
-                                   -0.5,
-                                   1e300,
-                                   -1e300,
-                                   5e8,
-                                   -5e8,
-                                   std::numeric_limits<double>::denorm_min(),
-                                   -std::numeric_limits<double>::denorm_min(),
-                                   std::numeric_limits<double>::min() / 4,
-                                   std::numeric_limits<double>::max(),
-                                   std::numeric_limits<double>::quiet_NaN(),
-                                   std::numeric_limits<double>::infinity(),
-                                   -std::numeric_limits<double>::infinity()};
+constexpr auto kPercentages = std::to_array<double>(
+    {0.0, -0.0, 0.5, 0.29, 1.0, 1.5, -0.5, 1e300, -1e300, 5e8, -5e8,
+     std::numeric_limits<double>::denorm_min(),
+     -std::numeric_limits<double>::denorm_min(),
+     std::numeric_limits<double>::min() / 4, std::numeric_limits<double>::max(),
+     std::numeric_limits<double>::quiet_NaN(),
+     std::numeric_limits<double>::infinity(),
+     -std::numeric_limits<double>::infinity()});
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "invariant violated: %s\n", what);
@@ -103,7 +88,7 @@ std::optional<std::int64_t> model_num_historical(std::int32_t n, double pct) {
     return std::nullopt;
   }
   const double product = std::trunc(static_cast<double>(n) * pct);
-  if (!(product >= -2147483648.0 && product <= 2147483647.0)) {
+  if (product < -2147483648.0 || product > 2147483647.0) {
     return std::nullopt;
   }
   const auto num_historical = static_cast<std::int64_t>(product);
@@ -122,24 +107,26 @@ struct Model {
   Nodes known;
   Adjacency history;
 
-  const Nodes &neighbours(const Adjacency &adjacency, node_id v) const {
+  [[nodiscard]] static const Nodes &neighbours(const Adjacency &adjacency,
+                                               node_id v) {
     static const Nodes empty;
     const auto found = adjacency.find(v);
     return found == adjacency.end() ? empty : found->second;
   }
 
-  Nodes random_pool(node_id source, const Adjacency &batch) const {
+  [[nodiscard]] Nodes random_pool(node_id source,
+                                  const Adjacency &batch) const {
     const Nodes &past = neighbours(history, source);
     const Nodes &now = neighbours(batch, source);
     Nodes pool;
     for (const node_id v : known) {
-      if (v != source && past.count(v) == 0 && now.count(v) == 0) {
+      if (v != source && !past.contains(v) && !now.contains(v)) {
         pool.insert(v);
       }
     }
     if (pool.empty()) {
       for (const node_id v : all) {
-        if (v != source && now.count(v) == 0) {
+        if (v != source && !now.contains(v)) {
           pool.insert(v);
         }
       }
@@ -147,11 +134,12 @@ struct Model {
     return pool;
   }
 
-  Nodes historical_pool(node_id source, const Adjacency &batch) const {
+  [[nodiscard]] Nodes historical_pool(node_id source,
+                                      const Adjacency &batch) const {
     const Nodes &now = neighbours(batch, source);
     Nodes pool;
     for (const node_id v : neighbours(history, source)) {
-      if (now.count(v) == 0) {
+      if (!now.contains(v)) {
         pool.insert(v);
       }
     }
@@ -174,7 +162,33 @@ void check_slot(node_id target, const Nodes &pool) {
   if (pool.empty()) {
     check(target == 0, "a slot of an empty pool is not 0");
   } else {
-    check(pool.count(target) == 1, "a target is outside its pool");
+    check(pool.contains(target), "a target is outside its pool");
+  }
+}
+
+// Every row of a batch against the model's pools.
+void check_rows(const Model &model, const Adjacency &batch,
+                const std::vector<node_id> &batch_sources,
+                const std::vector<node_id> &neg_sources,
+                const std::vector<node_id> &neg_targets, std::int32_t n,
+                std::int64_t num_historical) {
+  const auto slots = static_cast<std::size_t>(n);
+  check(neg_sources.size() == batch_sources.size() * slots &&
+            neg_targets.size() == batch_sources.size() * slots,
+        "the output does not have B * n rows");
+  // Historical draws fill the first slots, up to n; random ones the rest.
+  const auto historical_slots =
+      static_cast<std::size_t>(std::clamp<std::int64_t>(num_historical, 0, n));
+  for (std::size_t i = 0; i < batch_sources.size(); ++i) {
+    const node_id source = batch_sources[i];
+    const Nodes historical = model.historical_pool(source, batch);
+    const Nodes random = model.random_pool(source, batch);
+    for (std::size_t k = 0; k < slots; ++k) {
+      check(neg_sources[i * slots + k] == source,
+            "a negative source is not its edge's source");
+      check_slot(neg_targets[i * slots + k],
+                 k < historical_slots ? historical : random);
+    }
   }
 }
 
@@ -212,18 +226,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   }
 
   // As the driver does: the quotas are checked once, before any batch.
-  const std::optional<std::int64_t> num_historical =
+  const std::optional<std::int64_t> model_historical =
       model_num_historical(n, pct);
+  std::optional<tarnwick::Quotas> quotas;
   try {
-    const tarnwick::Quotas quotas = tarnwick::compute_quotas(n, pct);
-    check(num_historical.has_value(), "compute_quotas accepted a bad quota");
-    check(quotas.num_historical == *num_historical &&
-              quotas.num_random == n - *num_historical,
-          "compute_quotas gives other quotas than the model");
+    quotas = tarnwick::compute_quotas(n, pct);
   } catch (const std::invalid_argument &) {
-    check(!num_historical.has_value(), "compute_quotas refused good quotas");
+    quotas.reset(); // refused: the model must refuse too
+  }
+  if (!quotas.has_value() || !model_historical.has_value()) {
+    check(!model_historical.has_value(), "compute_quotas refused good quotas");
+    check(!quotas.has_value(), "compute_quotas accepted a bad quota");
     return 0;
   }
+  const std::int64_t num_historical = *model_historical;
+  check(quotas->num_historical == num_historical &&
+            quotas->num_random == n - num_historical,
+        "compute_quotas gives other quotas than the model");
 
   std::unordered_set<node_id> unique_nodes(sources.begin(), sources.end());
   unique_nodes.insert(targets.begin(), targets.end());
@@ -234,8 +253,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   }
 
   NegativeEdgeSampler sampler(is_directed, unique_nodes);
-  Model model{
-      is_directed, Nodes(unique_nodes.begin(), unique_nodes.end()), {}, {}};
+  Model model{.is_directed = is_directed,
+              .all = Nodes(unique_nodes.begin(), unique_nodes.end()),
+              .known = {},
+              .history = {}};
   for (const auto &[timestamp, edges] : batches) {
     std::vector<node_id> batch_sources;
     std::vector<node_id> batch_targets;
@@ -266,25 +287,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     const auto [neg_sources, neg_targets] =
         sampler.sample_negative_edges_per_batch(batch_sources, batch_targets,
                                                 timestamp, n, pct);
-    const auto slots = static_cast<std::size_t>(n);
-    check(neg_sources.size() == edges.size() * slots &&
-              neg_targets.size() == edges.size() * slots,
-          "the output does not have B * n rows");
-    // Historical draws fill the first slots, up to n; random ones the rest.
-    const auto historical_slots = static_cast<std::size_t>(
-        std::clamp<std::int64_t>(*num_historical, 0, n));
-    for (std::size_t i = 0; i < edges.size(); ++i) {
-      const node_id source = batch_sources[i];
-      const Nodes historical = model.historical_pool(source, batch);
-      const Nodes random = model.random_pool(source, batch);
-      for (std::size_t k = 0; k < slots; ++k) {
-        check(neg_sources[i * slots + k] == source,
-              "a negative source is not its edge's source");
-        check_slot(neg_targets[i * slots + k],
-                   k < historical_slots ? historical : random);
-      }
-    }
-
+    check_rows(model, batch, batch_sources, neg_sources, neg_targets, n,
+               num_historical);
     model.absorb(batch);
     check_state(sampler, model);
   }

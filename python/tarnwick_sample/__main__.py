@@ -1,0 +1,5 @@
+import sys
+
+from tarnwick_sample.cli import main
+
+sys.exit(main())
