@@ -1603,7 +1603,7 @@ TEST_P(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
     link(1, 25, 300);
     // Hubs 2 and 3 are linked to every node there is, the hubs included;
     // then hub 2 to every active node again, hub 3 to the new ones only.
-    for (const std::size_t h : {2, 3}) {
+    for (const std::size_t h : {std::size_t{2}, std::size_t{3}}) {
       for (std::size_t v = 0; r == 0 && v < kFirstRegular; ++v) {
         if (v != h) {
           link(h, v, 1);
