@@ -812,7 +812,8 @@ TEST(NeighbourSetTest, MatchesSortedListAcrossReassignments) {
   NeighbourSet set;
   const std::vector<node_index> colliding = colliding_nodes(40, 200000);
   for (const std::size_t size : std::initializer_list<std::size_t>{
-           0, 1, 2, 15, 16, 17, 33, 100, 1000, 16, 17, 3, 40, 0, 500, 20, 1}) {
+           0,   1,    2, 7, 8, 9,  15, 16,  17, 33,
+           100, 1000, 8, 9, 3, 40, 0,  500, 20, 1}) {
     for (const bool collide : {false, true}) {
       std::vector<node_index> sorted;
       const std::size_t span = 4 * size + 10;
