@@ -812,7 +812,8 @@ TEST(NeighbourSetTest, MatchesSortedListAcrossReassignments) {
   NeighbourSet set;
   const std::vector<node_index> colliding = colliding_nodes(40, 200000);
   for (const std::size_t size : std::initializer_list<std::size_t>{
-           0, 1, 2, 15, 16, 17, 33, 100, 1000, 16, 17, 3, 40, 0, 500, 20, 1}) {
+           0,   1,    2, 7, 8, 9,  15, 16,  17, 33,
+           100, 1000, 8, 9, 3, 40, 0,  500, 20, 1}) {
     for (const bool collide : {false, true}) {
       std::vector<node_index> sorted;
       const std::size_t span = 4 * size + 10;
@@ -1603,7 +1604,7 @@ TEST_P(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
     link(1, 25, 300);
     // Hubs 2 and 3 are linked to every node there is, the hubs included;
     // then hub 2 to every active node again, hub 3 to the new ones only.
-    for (const std::size_t h : {2, 3}) {
+    for (const std::size_t h : {std::size_t{2}, std::size_t{3}}) {
       for (std::size_t v = 0; r == 0 && v < kFirstRegular; ++v) {
         if (v != h) {
           link(h, v, 1);

@@ -1,11 +1,12 @@
 // Coverage-guided fuzzing of the sampler core. The input bytes become a small
 // temporal graph and the call's arguments; the batches run the way the driver
-// runs them, and every output row is checked against a serial model of the
+// runs them (a stable sort by timestamp, index_nodes, one sampler), and every
+// plan, output row and state is checked against a serial model of the
 // candidate pools. Any disagreement aborts, so the fuzzer keeps the input.
 
 #include <algorithm>
-#include <array>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -14,10 +15,12 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <numeric>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,8 +30,13 @@
 
 namespace {
 
+using tarnwick::BatchAdjacency;
 using tarnwick::NegativeEdgeSampler;
 using tarnwick::node_id;
+using tarnwick::node_index;
+using tarnwick::NodeHistory;
+using tarnwick::Pool;
+using tarnwick::SourcePlan;
 using tarnwick::timestamp_t;
 
 using Adjacency = std::map<node_id, std::set<node_id>>;
@@ -36,24 +44,45 @@ using Nodes = std::set<node_id>;
 
 // Few distinct values, so duplicates, self-loops and shared neighbours are
 // common; the extremes catch sign and overflow slips.
-constexpr auto kNodes =
-    std::to_array<node_id>({std::numeric_limits<node_id>::min(),
-                            std::numeric_limits<node_id>::min() + 1, -2, -1, 0,
-                            1, 2, 3, 7, std::numeric_limits<node_id>::max() - 1,
-                            std::numeric_limits<node_id>::max()});
+constexpr node_id kNodes[] = {std::numeric_limits<node_id>::min(),
+                              std::numeric_limits<node_id>::min() + 1,
+                              -2,
+                              -1,
+                              0,
+                              1,
+                              2,
+                              3,
+                              7,
+                              std::numeric_limits<node_id>::max() - 1,
+                              std::numeric_limits<node_id>::max()};
 
-constexpr auto kTimestamps =
-    std::to_array<timestamp_t>({std::numeric_limits<timestamp_t>::min(), -7, 0,
-                                1, 2, std::numeric_limits<timestamp_t>::max()});
+constexpr timestamp_t kTimestamps[] = {
+    std::numeric_limits<timestamp_t>::min(), -7, 0, 1, 2,
+    std::numeric_limits<timestamp_t>::max()};
 
-constexpr auto kPercentages = std::to_array<double>(
-    {0.0, -0.0, 0.5, 0.29, 1.0, 1.5, -0.5, 1e300, -1e300, 5e8, -5e8,
-     std::numeric_limits<double>::denorm_min(),
-     -std::numeric_limits<double>::denorm_min(),
-     std::numeric_limits<double>::min() / 4, std::numeric_limits<double>::max(),
-     std::numeric_limits<double>::quiet_NaN(),
-     std::numeric_limits<double>::infinity(),
-     -std::numeric_limits<double>::infinity()});
+constexpr double kPercentages[] = {0.0,
+                                   -0.0,
+                                   0.5,
+                                   0.29,
+                                   1.0,
+                                   1.5,
+                                   -0.5,
+                                   1e300,
+                                   -1e300,
+                                   5e8,
+                                   -5e8,
+                                   std::numeric_limits<double>::denorm_min(),
+                                   -std::numeric_limits<double>::denorm_min(),
+                                   std::numeric_limits<double>::min() / 4,
+                                   std::numeric_limits<double>::max(),
+                                   std::numeric_limits<double>::quiet_NaN(),
+                                   std::numeric_limits<double>::infinity(),
+                                   -std::numeric_limits<double>::infinity()};
+
+// Fills the output before a batch: a slot still holding it was never
+// written, and the slots of later batches must keep it.
+constexpr node_id kUnwritten = 0x5EED5EED;
+constexpr std::size_t kGuard = 4;
 
 [[noreturn]] void fail(const char *what) {
   std::fprintf(stderr, "invariant violated: %s\n", what);
@@ -66,11 +95,18 @@ void check(bool condition, const char *what) {
   }
 }
 
+// Besides the fixed values, any id, or one of a run of small ids: enough
+// distinct nodes for a history to outgrow its scan and keep a bitmap.
 node_id pick_node(FuzzedDataProvider &in) {
   const auto index =
-      in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNodes));
-  return index < std::size(kNodes) ? kNodes[index]
-                                   : in.ConsumeIntegral<node_id>();
+      in.ConsumeIntegralInRange<std::size_t>(0, std::size(kNodes) + 1);
+  if (index < std::size(kNodes)) {
+    return kNodes[index];
+  }
+  if (index == std::size(kNodes)) {
+    return in.ConsumeIntegral<node_id>();
+  }
+  return 100 + in.ConsumeIntegralInRange<node_id>(0, 63);
 }
 
 double pick_percentage(FuzzedDataProvider &in) {
@@ -88,7 +124,7 @@ std::optional<std::int64_t> model_num_historical(std::int32_t n, double pct) {
     return std::nullopt;
   }
   const double product = std::trunc(static_cast<double>(n) * pct);
-  if (product < -2147483648.0 || product > 2147483647.0) {
+  if (!(product >= -2147483648.0 && product <= 2147483647.0)) {
     return std::nullopt;
   }
   const auto num_historical = static_cast<std::int64_t>(product);
@@ -100,50 +136,66 @@ std::optional<std::int64_t> model_num_historical(std::int32_t n, double pct) {
   return num_historical;
 }
 
-// What the sampler must know between batches, kept in ordered containers.
+// What the sampler must know between batches, in ids and ordered
+// containers, with the pools by brute force.
 struct Model {
   bool is_directed;
   Nodes all;
   Nodes known;
   Adjacency history;
 
-  [[nodiscard]] static const Nodes &neighbours(const Adjacency &adjacency,
-                                               node_id v) {
+  static const Nodes &neighbours(const Adjacency &adjacency, node_id v) {
     static const Nodes empty;
     const auto found = adjacency.find(v);
     return found == adjacency.end() ? empty : found->second;
   }
 
-  [[nodiscard]] Nodes random_pool(node_id source,
-                                  const Adjacency &batch) const {
+  Adjacency links(std::span<const node_id> sources,
+                  std::span<const node_id> targets) const {
+    Adjacency batch;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      batch[sources[i]].insert(targets[i]);
+      if (!is_directed) {
+        batch[targets[i]].insert(sources[i]);
+      }
+    }
+    return batch;
+  }
+
+  // Known nodes not linked to the source, else (fallback) all nodes but the
+  // source and its batch neighbours.
+  std::pair<Nodes, bool> random_pool(node_id source,
+                                     const Adjacency &batch) const {
     const Nodes &past = neighbours(history, source);
     const Nodes &now = neighbours(batch, source);
     Nodes pool;
     for (const node_id v : known) {
-      if (v != source && !past.contains(v) && !now.contains(v)) {
+      if (v != source && past.count(v) == 0 && now.count(v) == 0) {
         pool.insert(v);
       }
     }
-    if (pool.empty()) {
-      for (const node_id v : all) {
-        if (v != source && !now.contains(v)) {
-          pool.insert(v);
-        }
+    if (!pool.empty()) {
+      return {pool, false};
+    }
+    for (const node_id v : all) {
+      if (v != source && now.count(v) == 0) {
+        pool.insert(v);
       }
     }
-    return pool;
+    return {pool, true};
   }
 
-  [[nodiscard]] Nodes historical_pool(node_id source,
-                                      const Adjacency &batch) const {
+  // The source's history minus its batch neighbours (empty: the historical
+  // quota uses the random pool).
+  Nodes historical_pool(node_id source, const Adjacency &batch) const {
     const Nodes &now = neighbours(batch, source);
     Nodes pool;
     for (const node_id v : neighbours(history, source)) {
-      if (!now.contains(v)) {
+      if (now.count(v) == 0) {
         pool.insert(v);
       }
     }
-    return pool.empty() ? random_pool(source, batch) : pool;
+    return pool;
   }
 
   void absorb(const Adjacency &batch) {
@@ -162,43 +214,125 @@ void check_slot(node_id target, const Nodes &pool) {
   if (pool.empty()) {
     check(target == 0, "a slot of an empty pool is not 0");
   } else {
-    check(pool.contains(target), "a target is outside its pool");
+    check(pool.count(target) == 1, "a target is outside its pool");
   }
 }
 
-// Every row of a batch against the model's pools.
-void check_rows(const Model &model, const Adjacency &batch,
-                const std::vector<node_id> &batch_sources,
-                const std::vector<node_id> &neg_sources,
-                const std::vector<node_id> &neg_targets, std::int32_t n,
-                std::int64_t num_historical) {
-  const auto slots = static_cast<std::size_t>(n);
-  check(neg_sources.size() == batch_sources.size() * slots &&
-            neg_targets.size() == batch_sources.size() * slots,
-        "the output does not have B * n rows");
-  // Historical draws fill the first slots, up to n; random ones the rest.
-  const auto historical_slots =
-      static_cast<std::size_t>(std::clamp<std::int64_t>(num_historical, 0, n));
-  for (std::size_t i = 0; i < batch_sources.size(); ++i) {
-    const node_id source = batch_sources[i];
-    const Nodes historical = model.historical_pool(source, batch);
-    const Nodes random = model.random_pool(source, batch);
-    for (std::size_t k = 0; k < slots; ++k) {
-      check(neg_sources[i * slots + k] == source,
-            "a negative source is not its edge's source");
-      check_slot(neg_targets[i * slots + k],
-                 k < historical_slots ? historical : random);
+Nodes as_ids(const NegativeEdgeSampler &sampler,
+             std::span<const node_index> indices) {
+  Nodes result;
+  for (const node_index v : indices) {
+    check(v < sampler.all_nodes.size(), "a node index out of range");
+    result.insert(sampler.all_nodes[v]);
+  }
+  check(result.size() == indices.size(), "a node listed twice");
+  return result;
+}
+
+// The numbering index_nodes must give: ids by first appearance, edge by
+// edge, source before target.
+void check_indexing(const std::vector<node_id> &sources,
+                    const std::vector<node_id> &targets,
+                    const tarnwick::IndexedNodes &nodes) {
+  std::unordered_map<node_id, node_index> index;
+  std::vector<node_id> ids;
+  const auto number = [&](node_id id) {
+    const auto [found, fresh] =
+        index.try_emplace(id, static_cast<node_index>(ids.size()));
+    if (fresh) {
+      ids.push_back(id);
+    }
+    return found->second;
+  };
+  check(nodes.sources.size() == sources.size() &&
+            nodes.targets.size() == targets.size(),
+        "index_nodes lost edges");
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    check(nodes.sources[i] == number(sources[i]),
+          "a source is not numbered by first appearance");
+    check(nodes.targets[i] == number(targets[i]),
+          "a target is not numbered by first appearance");
+  }
+  check(nodes.ids == ids, "index_nodes ids differ from first appearance");
+}
+
+// The batch's adjacency and the plan of every key, against the model.
+void check_plans(const NegativeEdgeSampler &sampler, const Model &model,
+                 const Adjacency &batch, std::span<const node_index> sources,
+                 std::span<const node_index> targets) {
+  BatchAdjacency adjacency;
+  adjacency.build(sources, targets, model.is_directed,
+                  sampler.all_nodes.size());
+  check(adjacency.key_count() == batch.size(), "batch keys differ");
+  for (std::size_t slot = 0; slot < adjacency.key_count(); ++slot) {
+    const node_index key = adjacency.key(slot);
+    const node_id id = sampler.all_nodes[key];
+    const auto found = batch.find(id);
+    check(found != batch.end(), "a batch key the batch does not have");
+    check(adjacency.slot_of(key) == slot, "a key's slot is wrong");
+    const std::span<const node_index> neighbours = adjacency.neighbours(slot);
+    check(std::is_sorted(neighbours.begin(), neighbours.end()),
+          "batch neighbours not sorted");
+    check(as_ids(sampler, neighbours) == found->second,
+          "batch neighbours differ");
+
+    const auto [random, fallback] = model.random_pool(id, batch);
+    const Nodes historical = model.historical_pool(id, batch);
+    for (const bool with_historical : {true, false}) {
+      SourcePlan plan;
+      sampler.plan_source(key, neighbours, with_historical, plan);
+      check(plan.random_is_fallback == fallback, "fallback differs");
+      check(plan.random.size == random.size(), "random pool size differs");
+      check((plan.random.kind == Pool::Kind::empty) == random.empty(),
+            "random pool emptiness differs");
+      check(plan.random.kind !=
+                (fallback ? Pool::Kind::known_nodes : Pool::Kind::all_nodes),
+            "random pool kind does not match the fallback");
+      if (plan.random.kind == Pool::Kind::listed) {
+        check(as_ids(sampler, plan.random.listed) == random,
+              "listed random pool differs");
+      }
+      if (!with_historical) {
+        check(plan.historical.kind == Pool::Kind::empty,
+              "historical pool without a historical quota");
+        continue;
+      }
+      check(plan.historical.size == historical.size(),
+            "historical pool size differs");
+      check((plan.historical.kind == Pool::Kind::empty) == historical.empty(),
+            "historical pool emptiness differs");
+      check(plan.historical.kind == Pool::Kind::empty ||
+                plan.historical.kind == Pool::Kind::history ||
+                plan.historical.kind == Pool::Kind::listed,
+            "historical pool of a random kind");
+      if (plan.historical.kind == Pool::Kind::listed) {
+        check(as_ids(sampler, plan.historical.listed) == historical,
+              "listed historical pool differs");
+      }
     }
   }
 }
 
-void check_state(const NegativeEdgeSampler &sampler, const Model &model) {
-  check(Nodes(sampler.known_nodes.begin(), sampler.known_nodes.end()) ==
-            model.known,
-        "known nodes differ from the model");
+// The sampler's known nodes and histories against the model; histories
+// keep first-linked order, so the items before the batch stay a prefix.
+void check_state(const NegativeEdgeSampler &sampler, const Model &model,
+                 std::vector<std::vector<node_index>> &before) {
+  Nodes known;
+  for (node_index v = 0; v < sampler.known_nodes; ++v) {
+    known.insert(sampler.all_nodes[v]);
+  }
+  check(known == model.known, "known nodes differ from the model");
   Adjacency history;
-  for (const auto &[key, targets] : sampler.historical_adjacency) {
-    history[key].insert(targets.begin(), targets.end());
+  for (node_index v = 0; v < sampler.historical_adjacency.size(); ++v) {
+    const std::span<const node_index> items =
+        sampler.historical_adjacency[v].items();
+    check(items.size() >= before[v].size() &&
+              std::equal(before[v].begin(), before[v].end(), items.begin()),
+          "a history lost its first-linked order");
+    before[v].assign(items.begin(), items.end());
+    if (!items.empty()) {
+      history[sampler.all_nodes[v]] = as_ids(sampler, items);
+    }
   }
   check(history == model.history, "history differs from the model");
 }
@@ -211,86 +345,215 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const bool is_directed = in.ConsumeBool();
   const auto n = in.ConsumeIntegralInRange<std::int32_t>(-3, 40);
   const double pct = pick_percentage(in);
-  const auto num_edges = in.ConsumeIntegralInRange<std::size_t>(1, 48);
+  const bool one_buffer = in.ConsumeBool();
+  // Now and then a poller that stops the call after a few polls.
+  const auto stop_after = in.ConsumeIntegralInRange<int>(-1, 8);
+  const auto extra_nodes = in.ConsumeIntegralInRange<std::size_t>(0, 3);
+  const auto num_edges = in.ConsumeIntegralInRange<std::size_t>(1, 64);
+  std::vector<node_id> extras;
+  for (std::size_t k = 0; k < extra_nodes; ++k) {
+    extras.push_back(pick_node(in));
+  }
+  std::vector<node_id> input_sources;
+  std::vector<node_id> input_targets;
+  std::vector<timestamp_t> input_timestamps;
+  // A hub: linked at once to a run of nodes (enough for a bitmap history
+  // covering most known nodes), and the source of every second edge.
+  const bool hub = in.ConsumeBool();
+  const node_id hub_node = hub ? pick_node(in) : 0;
+  const auto hub_links =
+      hub ? in.ConsumeIntegralInRange<node_id>(0, 40) : node_id{0};
+  const timestamp_t hub_time =
+      kTimestamps[in.ConsumeIntegralInRange<std::size_t>(
+          0, std::size(kTimestamps) - 1)];
+  for (node_id j = 0; j < hub_links; ++j) {
+    input_sources.push_back(hub_node);
+    input_targets.push_back(100 + j);
+    input_timestamps.push_back(hub_time);
+  }
+  for (std::size_t i = 0; i < num_edges && in.remaining_bytes() > 0; ++i) {
+    input_sources.push_back(hub && i % 2 == 1 ? hub_node : pick_node(in));
+    input_targets.push_back(pick_node(in));
+    input_timestamps.push_back(
+        kTimestamps[in.ConsumeIntegralInRange<std::size_t>(
+            0, std::size(kTimestamps) - 1)]);
+  }
+  if (input_sources.empty()) {
+    return 0; // no batch runs, so nothing of the sampler is reached
+  }
+  const std::size_t edges = input_sources.size();
+
+  // As the driver does: edges in stable timestamp order, ids numbered once.
+  std::vector<std::size_t> order(edges);
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) {
+                     return input_timestamps[a] < input_timestamps[b];
+                   });
   std::vector<node_id> sources;
   std::vector<node_id> targets;
   std::vector<timestamp_t> timestamps;
-  for (std::size_t i = 0; i < num_edges && in.remaining_bytes() > 0; ++i) {
-    sources.push_back(pick_node(in));
-    targets.push_back(pick_node(in));
-    timestamps.push_back(kTimestamps[in.ConsumeIntegralInRange<std::size_t>(
-        0, std::size(kTimestamps) - 1)]);
+  for (const std::size_t i : order) {
+    sources.push_back(input_sources[i]);
+    targets.push_back(input_targets[i]);
+    timestamps.push_back(input_timestamps[i]);
   }
-  if (sources.empty()) {
-    return 0; // no batch runs, so nothing of the sampler is reached
-  }
-
-  // As the driver does: the quotas are checked once, before any batch.
-  const std::optional<std::int64_t> model_historical =
-      model_num_historical(n, pct);
-  std::optional<tarnwick::Quotas> quotas;
+  int polls = 0;
+  tarnwick::StopPoller stop(
+      [&] { return stop_after >= 0 && polls++ >= stop_after; },
+      std::chrono::steady_clock::duration::zero());
+  tarnwick::IndexedNodes nodes;
   try {
-    quotas = tarnwick::compute_quotas(n, pct);
-  } catch (const std::invalid_argument &) {
-    quotas.reset(); // refused: the model must refuse too
-  }
-  if (!quotas.has_value() || !model_historical.has_value()) {
-    check(!model_historical.has_value(), "compute_quotas refused good quotas");
-    check(!quotas.has_value(), "compute_quotas accepted a bad quota");
+    nodes = tarnwick::index_nodes(sources, targets, &stop);
+  } catch (const tarnwick::Interrupted &) {
     return 0;
   }
-  const std::int64_t num_historical = *model_historical;
-  check(quotas->num_historical == num_historical &&
-            quotas->num_random == n - num_historical,
-        "compute_quotas gives other quotas than the model");
-
-  std::unordered_set<node_id> unique_nodes(sources.begin(), sources.end());
-  unique_nodes.insert(targets.begin(), targets.end());
-  // std::map keeps the timestamps ascending and each batch in input order.
-  std::map<timestamp_t, std::vector<std::pair<node_id, node_id>>> batches;
-  for (std::size_t i = 0; i < sources.size(); ++i) {
-    batches[timestamps[i]].emplace_back(sources[i], targets[i]);
-  }
-
-  NegativeEdgeSampler sampler(is_directed, unique_nodes);
-  Model model{.is_directed = is_directed,
-              .all = Nodes(unique_nodes.begin(), unique_nodes.end()),
-              .known = {},
-              .history = {}};
-  for (const auto &[timestamp, edges] : batches) {
-    std::vector<node_id> batch_sources;
-    std::vector<node_id> batch_targets;
-    Adjacency batch;
-    for (const auto &[source, target] : edges) {
-      batch_sources.push_back(source);
-      batch_targets.push_back(target);
-      batch[source].insert(target);
-      if (!is_directed) {
-        batch[target].insert(source);
+  check_indexing(sources, targets, nodes);
+  // Nodes that no edge has come after all the others.
+  std::vector<node_id> all_nodes = nodes.ids;
+  {
+    const Nodes seen(all_nodes.begin(), all_nodes.end());
+    for (const node_id v : Nodes(extras.begin(), extras.end())) {
+      if (seen.count(v) == 0) {
+        all_nodes.push_back(v);
       }
     }
+  }
+  const bool marker_is_id = std::find(all_nodes.begin(), all_nodes.end(),
+                                      kUnwritten) != all_nodes.end();
+
+  // The driver checks the quotas once, before any batch; the sampler
+  // refuses them too, before writing anything.
+  const std::optional<std::int64_t> num_historical =
+      model_num_historical(n, pct);
+  try {
+    const tarnwick::Quotas quotas = tarnwick::compute_quotas(n, pct);
+    check(num_historical.has_value(), "compute_quotas accepted a bad quota");
+    check(quotas.num_historical == *num_historical &&
+              quotas.num_random == n - *num_historical,
+          "compute_quotas gives other quotas than the model");
+  } catch (const std::invalid_argument &) {
+    check(!num_historical.has_value(), "compute_quotas refused good quotas");
+    NegativeEdgeSampler sampler(is_directed, all_nodes);
+    node_id unwritten[2] = {kUnwritten, kUnwritten};
+    bool thrown = false;
+    try {
+      sampler.sample_negative_edges_per_batch(
+          std::span(nodes.sources).first(1), std::span(nodes.targets).first(1),
+          timestamps[0], n, pct, unwritten, unwritten + 1);
+    } catch (const std::invalid_argument &) {
+      thrown = true;
+    }
+    check(thrown, "a batch accepted quotas compute_quotas refused");
+    check(sampler.known_nodes == 0 && unwritten[0] == kUnwritten &&
+              unwritten[1] == kUnwritten,
+          "a refused batch left a trace");
+    return 0;
+  }
+
+  const std::size_t slots = static_cast<std::size_t>(std::max(n, 0));
+  // One buffer for the whole call, as the driver has, or one per batch.
+  std::vector<node_id> call_sources(edges * slots + kGuard, kUnwritten);
+  std::vector<node_id> call_targets(edges * slots + kGuard, kUnwritten);
+
+  NegativeEdgeSampler sampler(is_directed, all_nodes);
+  Model model{is_directed, Nodes(all_nodes.begin(), all_nodes.end()), {}, {}};
+  std::vector<std::vector<node_index>> before(all_nodes.size());
+  const auto historical_slots = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(*num_historical, 0, std::max(n, 0)));
+
+  for (std::size_t first = 0; first < edges;) {
+    std::size_t last = first + 1;
+    while (last < edges && timestamps[last] == timestamps[first]) {
+      ++last;
+    }
+    const std::size_t count = last - first;
+    const std::span<const node_index> batch_sources =
+        std::span(nodes.sources).subspan(first, count);
+    const std::span<const node_index> batch_targets =
+        std::span(nodes.targets).subspan(first, count);
+    const Adjacency batch =
+        model.links(std::span(sources).subspan(first, count),
+                    std::span(targets).subspan(first, count));
+    check_plans(sampler, model, batch, batch_sources, batch_targets);
+
+    std::vector<node_id> own_sources(count * slots + 2 * kGuard, kUnwritten);
+    std::vector<node_id> own_targets(count * slots + 2 * kGuard, kUnwritten);
+    node_id *const out_sources = one_buffer
+                                     ? call_sources.data() + first * slots
+                                     : own_sources.data() + kGuard;
+    node_id *const out_targets = one_buffer
+                                     ? call_targets.data() + first * slots
+                                     : own_targets.data() + kGuard;
+    const auto untouched = [&](std::size_t from, std::size_t to) {
+      const std::vector<node_id> &s = one_buffer ? call_sources : own_sources;
+      const std::vector<node_id> &t = one_buffer ? call_targets : own_targets;
+      for (std::size_t k = from; k < to; ++k) {
+        if (s[k] != kUnwritten || t[k] != kUnwritten) {
+          return false;
+        }
+      }
+      return true;
+    };
 
     if (n < 0) {
       bool thrown = false;
       try {
-        sampler.sample_negative_edges_per_batch(batch_sources, batch_targets,
-                                                timestamp, n, pct);
+        sampler.sample_negative_edges_per_batch(
+            batch_sources, batch_targets, timestamps[first], n, pct,
+            out_sources, out_targets, &stop);
       } catch (const std::length_error &) {
         thrown = true;
+      } catch (const tarnwick::Interrupted &) {
+        return 0;
       }
       check(thrown, "a negative n did not throw std::length_error");
-      check(sampler.known_nodes.empty() && sampler.historical_adjacency.empty(),
-            "a refused batch changed the history");
+      check(sampler.known_nodes == 0, "a refused batch made nodes known");
+      for (const NodeHistory &history : sampler.historical_adjacency) {
+        check(history.size() == 0, "a refused batch changed the history");
+      }
+      check(untouched(0, one_buffer ? call_sources.size() : kGuard * 2),
+            "a refused batch wrote to the output");
       return 0;
     }
 
-    const auto [neg_sources, neg_targets] =
-        sampler.sample_negative_edges_per_batch(batch_sources, batch_targets,
-                                                timestamp, n, pct);
-    check_rows(model, batch, batch_sources, neg_sources, neg_targets, n,
-               num_historical);
+    try {
+      sampler.sample_negative_edges_per_batch(batch_sources, batch_targets,
+                                              timestamps[first], n, pct,
+                                              out_sources, out_targets, &stop);
+    } catch (const tarnwick::Interrupted &) {
+      return 0; // the driver drops the sampler and raises
+    }
+    if (one_buffer) {
+      check(untouched(last * slots, call_sources.size()),
+            "a batch wrote past its own rows");
+    } else {
+      check(untouched(0, kGuard) &&
+                untouched(kGuard + count * slots, own_sources.size()),
+            "a batch wrote outside its rows");
+    }
+    // Historical draws fill the first slots, up to n; random ones the rest.
+    for (std::size_t i = 0; i < count; ++i) {
+      const node_id source = sources[first + i];
+      const Nodes own_historical = model.historical_pool(source, batch);
+      const Nodes random = model.random_pool(source, batch).first;
+      const Nodes &historical =
+          own_historical.empty() ? random : own_historical;
+      for (std::size_t k = 0; k < slots; ++k) {
+        const node_id row_source = out_sources[i * slots + k];
+        const node_id row_target = out_targets[i * slots + k];
+        check(marker_is_id ||
+                  (row_source != kUnwritten && row_target != kUnwritten),
+              "a slot was never written");
+        check(row_source == source,
+              "a negative source is not its edge's source");
+        check_slot(row_target, k < historical_slots ? historical : random);
+      }
+    }
+
     model.absorb(batch);
-    check_state(sampler, model);
+    check_state(sampler, model, before);
+    first = last;
   }
   return 0;
 }
