@@ -209,7 +209,8 @@ def main() -> None:
     print(f"{graph.num_edges:,} edges over {graph.num_ids:,} ids in {elapsed:.2f} s")
     print(f"distinct nodes {graph.distinct_nodes():,}, distinct timestamps {graph.distinct_timestamps():,}")
     print(
-        f"edges repeating an earlier pair {1 - len(np.unique(pairs)) / len(pairs):.1%}; the busiest 1% of ids take {busiest:.0%} of the endpoints"
+        f"edges repeating an earlier pair {1 - len(np.unique(pairs)) / len(pairs):.1%}; "
+        f"the busiest 1% of ids take {busiest:.0%} of the endpoints"
     )
 
 

@@ -106,9 +106,10 @@ def main() -> None:
         import tarnwick
 
         info["module_file"] = tarnwick.__file__
-        call = lambda: tarnwick.collect_all_negatives_by_timestamp(
-            graph.sources, graph.targets, graph.timestamps, spec["directed"], n, spec["percentage"]
-        )
+        def call():
+            return tarnwick.collect_all_negatives_by_timestamp(
+                    graph.sources, graph.targets, graph.timestamps, spec["directed"], n, spec["percentage"]
+                )
     else:
         rng = np.random.default_rng(spec["seed"])
         low, high = graph.first_id, graph.first_id + graph.num_ids

@@ -52,10 +52,10 @@ def plot(results: dict, output: str) -> bool:
                 elif cell.get("status") == "timeout" and not cell.get("skipped"):
                     timeouts.append((r["nodes"], cell["after"]))
             if measured:
-                xs, ys = zip(*measured)
+                xs, ys = zip(*measured, strict=False)
                 ax.plot(xs, ys, style, marker=marker, color=colour, label=f"{names[role]}, {name}")
             if estimated:
-                xs, ys = zip(*estimated)
+                xs, ys = zip(*estimated, strict=False)
                 ax.plot(
                     xs,
                     ys,
@@ -66,7 +66,7 @@ def plot(results: dict, output: str) -> bool:
                     label=f"{names[role]}, {name}: extrapolated",
                 )
             if timeouts:
-                xs, ys = zip(*timeouts)
+                xs, ys = zip(*timeouts, strict=False)
                 ax.plot(
                     xs,
                     ys,

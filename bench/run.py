@@ -216,7 +216,8 @@ def run_case(case: wl.Case, workload: wl.Workload, modules: dict, args, timed_ou
             earlier_plan = "extrapolate" if (workload.extrapolate_previous or args.extrapolate) else "skip"
             if earlier_plan == "skip":
                 notes.append(
-                    f"earlier module not run: edges x nodes = {case.size:.3g} > --previous-max-work {args.previous_max_work:.3g}"
+                    f"earlier module not run: edges x nodes = {case.size:.3g} > "
+                    f"--previous-max-work {args.previous_max_work:.3g}"
                 )
         else:
             earlier_plan = "run"
@@ -380,7 +381,10 @@ def render(header: list[str], rows: list[list[str]], markdown: bool) -> str:
     widths = [
         max(len(header[i]), *(len(row[i]) for row in rows)) if rows else len(header[i]) for i in range(len(header))
     ]
-    fmt = lambda cells: "  ".join(c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths)))
+    def fmt(cells):
+        return "  ".join(
+            c.ljust(w) if i == 0 else c.rjust(w) for i, (c, w) in enumerate(zip(cells, widths, strict=False))
+        )
     return "\n".join([fmt(header), fmt(["-" * w for w in widths])] + [fmt(row) for row in rows])
 
 
@@ -471,7 +475,8 @@ def judge(kind: str, name: str, limit: float, cases: list[dict], with_earlier: b
             return {
                 "target": text,
                 "met": met,
-                "detail": f"{fmt_ratio(low)} to {fmt_ratio(high)} (earlier time extrapolated: lower and fitted estimates)",
+                "detail": f"{fmt_ratio(low)} to {fmt_ratio(high)} "
+                "(earlier time extrapolated: lower and fitted estimates)",
             }
         if earlier.get("status") == "timeout":
             bound = earlier["after"] / cur["wall"]
@@ -606,7 +611,8 @@ def main(argv=None) -> None:
     ]
 
     print(
-        f"tarnwick benchmarks, {datetime.date.today()}, {os.cpu_count()} CPUs, Python {platform.python_version()}, NumPy {np.__version__}"
+        f"tarnwick benchmarks, {datetime.date.today()}, {os.cpu_count()} CPUs, "
+        f"Python {platform.python_version()}, NumPy {np.__version__}"
     )
     print(f"current: {modules['current'].label}" + (f"; earlier: {modules['earlier'].label}" if with_earlier else ""))
     print(

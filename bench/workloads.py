@@ -80,7 +80,9 @@ def short(count: int) -> str:
 
 
 def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Workload]:
-    g = lambda *a: generated(*a, scale=scale, seed=seed, shuffle=shuffle)
+    def g(*a):
+        return generated(*a, scale=scale, seed=seed, shuffle=shuffle)
+
     workloads = [
         Workload(
             "review-like",

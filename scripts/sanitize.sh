@@ -73,7 +73,7 @@ cmd_asan() {
   local module
   module=$(cd tests && "../$venv/bin/python" -c \
     'import importlib.util; print(importlib.util.find_spec("tarnwick").origin)')
-  if ! ldd "$module" | grep -q libasan; then
+  if ! ldd "$module" | grep libasan >/dev/null; then
     echo "asan: $module is not built with ASan" >&2
     return 1
   fi
@@ -163,7 +163,7 @@ cmd_tsan() {
     -DTARNWICK_TBB_DIR="$TBB_TSAN_PREFIX/lib/cmake/TBB" >/dev/null
   cmake --build "$build" >/dev/null
   # The instrumented TBB, not the system's, must be the one loaded.
-  if ! ldd "$build/sampler_tests" | grep -q "$TBB_TSAN_PREFIX/lib/libtbb"; then
+  if ! ldd "$build/sampler_tests" | grep "$TBB_TSAN_PREFIX/lib/libtbb" >/dev/null; then
     echo "tsan: sampler_tests does not load the TSan build of oneTBB" >&2
     ldd "$build/sampler_tests" >&2
     return 1

@@ -47,7 +47,7 @@ std::vector<T> copy_elements(const py::buffer_info &view) {
   if (count == 0) {
     return copy;
   }
-  if (stride == static_cast<py::ssize_t>(sizeof(T))) {
+  if (std::cmp_equal(stride, sizeof(T))) {
     std::memcpy(copy.data(), base, count * sizeof(T));
     return copy;
   }
@@ -124,7 +124,7 @@ void sort_by_timestamp(std::vector<node_id> &sources,
     order[i] = {timestamps[i], i};
   }
   // The index breaks ties, so an unstable sort keeps input order.
-  constexpr std::size_t chunk = std::size_t{1} << 18;
+  constexpr std::size_t chunk = std::size_t{1} << 18U;
   const std::size_t chunks = (count + chunk - 1) / chunk;
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     stop.poll();
@@ -191,7 +191,7 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
                       num_negatives_per_positive);
   }
 
-  const std::size_t num_edges = static_cast<std::size_t>(source_view.size);
+  const auto num_edges = static_cast<std::size_t>(source_view.size);
   StopPoller stop(signal_raised);
   IndexedNodes nodes;
   std::vector<timestamp_t> timestamp_copy =

@@ -37,16 +37,29 @@ std::vector<CgroupMount> cgroup_mounts() {
   while (std::getline(mountinfo, line)) {
     // id parent dev root mountpoint options [optional...] - fstype source super
     std::istringstream fields(line);
-    std::string id, parent, dev, root, mountpoint, word;
+    std::string id;
+    std::string parent;
+    std::string dev;
+    std::string root;
+    std::string mountpoint;
+    std::string word;
     fields >> id >> parent >> dev >> root >> mountpoint;
     while (fields >> word && word != "-") {
     }
-    std::string fstype, source, super_options;
+    std::string fstype;
+    std::string source;
+    std::string super_options;
     fields >> fstype >> source >> super_options;
     if (fstype == "cgroup2") {
-      mounts.push_back({root, mountpoint, "memory.max", ""});
+      mounts.push_back({.root = root,
+                        .mountpoint = mountpoint,
+                        .limit_file = "memory.max",
+                        .cgroup_path = ""});
     } else if (fstype == "cgroup" && has_token(super_options, "memory")) {
-      mounts.push_back({root, mountpoint, "memory.limit_in_bytes", ""});
+      mounts.push_back({.root = root,
+                        .mountpoint = mountpoint,
+                        .limit_file = "memory.limit_in_bytes",
+                        .cgroup_path = ""});
     }
   }
 
@@ -96,7 +109,7 @@ std::uint64_t memory_limit() {
 
   for (const CgroupMount &mount : cgroup_mounts()) {
     const std::string &path = mount.cgroup_path;
-    if (path.empty() || path.compare(0, mount.root.size(), mount.root) != 0) {
+    if (path.empty() || !path.starts_with(mount.root)) {
       continue; // this process's cgroup is not visible under that mount
     }
     std::string relative =

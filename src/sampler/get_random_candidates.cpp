@@ -25,45 +25,54 @@ void NegativeEdgeSampler::write_fallback_line(node_index source) const {
   }
 }
 
+namespace {
+
+// The known nodes outside a hub's history: a scan of its bitmap's words for
+// the few bits it lacks.
+void list_known_outside_bitmap(std::span<const node_index> bitmap,
+                               node_index known_nodes, node_index source,
+                               const NeighbourSet &current,
+                               std::vector<node_index> &out) {
+  constexpr node_index word_bits = 32;
+  for (node_index word = 0; word * word_bits < known_nodes; ++word) {
+    node_index missing = ~bitmap[word];
+    while (missing != 0) {
+      const node_index node =
+          word * word_bits + static_cast<node_index>(std::countr_zero(missing));
+      missing &= missing - 1;
+      if (node >= known_nodes) {
+        return;
+      }
+      if (node != source && !current.contains(node)) {
+        out.push_back(node);
+      }
+    }
+  }
+}
+
+} // namespace
+
 void NegativeEdgeSampler::list_random_candidates(
     node_index source, const NeighbourSet &current, bool fallback,
     std::vector<node_index> &out) const {
   out.clear();
-  if (!fallback) {
-    const NodeHistory &history = historical_adjacency[source];
-    const std::span<const node_index> bitmap = history.bitmap();
-    if (!bitmap.empty()) {
-      // A hub's history covers most known nodes: scan the words for the
-      // few it lacks.
-      constexpr node_index word_bits = 32;
-      for (node_index word = 0; word * word_bits < known_nodes; ++word) {
-        node_index missing = ~bitmap[word];
-        while (missing != 0) {
-          const node_index node =
-              word * word_bits +
-              static_cast<node_index>(std::countr_zero(missing));
-          missing &= missing - 1;
-          if (node >= known_nodes) {
-            break;
-          }
-          if (node != source && !current.contains(node)) {
-            out.push_back(node);
-          }
-        }
-      }
-      return;
-    }
-    for (node_index node = 0; node < known_nodes; ++node) {
-      if (node != source && !history.contains(node) &&
-          !current.contains(node)) {
+  if (fallback) {
+    const auto count = static_cast<node_index>(all_nodes.size());
+    for (node_index node = 0; node < count; ++node) {
+      if (node != source && !current.contains(node)) {
         out.push_back(node);
       }
     }
     return;
   }
-  const auto count = static_cast<node_index>(all_nodes.size());
-  for (node_index node = 0; node < count; ++node) {
-    if (node != source && !current.contains(node)) {
+  const NodeHistory &history = historical_adjacency[source];
+  const std::span<const node_index> bitmap = history.bitmap();
+  if (!bitmap.empty()) {
+    list_known_outside_bitmap(bitmap, known_nodes, source, current, out);
+    return;
+  }
+  for (node_index node = 0; node < known_nodes; ++node) {
+    if (node != source && !history.contains(node) && !current.contains(node)) {
       out.push_back(node);
     }
   }

@@ -17,9 +17,10 @@ Quotas compute_quotas(std::int32_t num_negatives_per_positive,
                       double historical_negative_percentage) {
   if (!std::isfinite(historical_negative_percentage)) {
     // The sign of a NaN (inf - inf gives a negative one) means nothing here.
-    const char *value = std::isnan(historical_negative_percentage) ? "nan"
-                        : historical_negative_percentage > 0       ? "inf"
-                                                                   : "-inf";
+    const char *value = "nan";
+    if (!std::isnan(historical_negative_percentage)) {
+      value = historical_negative_percentage > 0 ? "inf" : "-inf";
+    }
     throw std::invalid_argument(
         std::string("historical_negative_percentage must be a finite number, "
                     "got ") +
@@ -45,7 +46,8 @@ Quotas compute_quotas(std::int32_t num_negatives_per_positive,
       num_random > std::numeric_limits<std::int32_t>::max()) {
     throw out_of_range();
   }
-  return {num_historical, static_cast<std::int32_t>(num_random)};
+  return {.num_historical = num_historical,
+          .num_random = static_cast<std::int32_t>(num_random)};
 }
 
 namespace {
@@ -129,6 +131,10 @@ void BatchAdjacency::build(std::span<const node_index> sources,
     }
   }
 
+  dedupe_neighbours(stop);
+}
+
+void BatchAdjacency::dedupe_neighbours(StopPoller *stop) {
   // Repeated links leave one copy each.
   const std::size_t keys = keys_.size();
   const auto dedupe = [this](std::size_t slot) {
@@ -138,7 +144,7 @@ void BatchAdjacency::build(std::span<const node_index> sources,
     ends_[slot] =
         static_cast<std::size_t>(std::unique(first, last) - neighbours_.data());
   };
-  if (total >= kParallelWork) {
+  if (neighbours_.size() >= kParallelWork) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 64),
                       [&](const tbb::blocked_range<std::size_t> &range) {
                         if (stop != nullptr) {
@@ -159,6 +165,10 @@ void BatchAdjacency::build(std::span<const node_index> sources,
     const std::size_t first = offsets_[slot];
     const std::size_t count = ends_[slot] - first;
     offsets_[slot] = kept;
+    if (first == kept) { // already in place; std::copy may not overlap so
+      kept += count;
+      continue;
+    }
     std::copy(neighbours_.begin() + static_cast<std::ptrdiff_t>(first),
               neighbours_.begin() + static_cast<std::ptrdiff_t>(first + count),
               neighbours_.begin() + static_cast<std::ptrdiff_t>(kept));
@@ -229,16 +239,17 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
       edge_order_[edges_per_key_[batch_.slot_of(batch_sources[i])]++] = i;
     }
 
-    const BatchContext context{*this,
-                               batch_sources,
-                               batch_,
-                               plans_,
-                               timestamp,
-                               quotas.num_historical,
-                               quotas.num_random,
-                               num_negatives_per_positive,
-                               neg_sources,
-                               neg_targets};
+    const BatchContext context{.sampler = *this,
+                               .batch_sources = batch_sources,
+                               .batch_adjacency = batch_,
+                               .plans = plans_,
+                               .timestamp = timestamp,
+                               .num_historical = quotas.num_historical,
+                               .num_random = quotas.num_random,
+                               .num_negatives_per_positive =
+                                   num_negatives_per_positive,
+                               .neg_sources = neg_sources,
+                               .neg_targets = neg_targets};
     for_each_index(batch_size, batch_size * n >= kParallelWork, stop,
                    [&](std::size_t j) {
                      sample_negatives_for_edge(context, edge_order_[j]);

@@ -7,6 +7,9 @@ namespace tarnwick {
 
 namespace {
 
+// Default-constructed, it is reseeded from the random device before its
+// first draw on each thread; constructing an engine does not throw.
+// NOLINTNEXTLINE(bugprone-random-generator-seed,bugprone-throwing-static-initialization)
 thread_local std::mt19937 thread_generator;
 thread_local bool thread_generator_seeded = false;
 

@@ -28,10 +28,12 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
   if (num_edges == 0) {
     return result;
   }
-  const auto [low_s, high_s] =
-      std::minmax_element(sources.begin(), sources.begin() + num_edges);
-  const auto [low_t, high_t] =
-      std::minmax_element(targets.begin(), targets.begin() + num_edges);
+  const auto [low_s, high_s] = std::minmax_element(
+      sources.begin(),
+      sources.begin() + static_cast<std::ptrdiff_t>(num_edges));
+  const auto [low_t, high_t] = std::minmax_element(
+      targets.begin(),
+      targets.begin() + static_cast<std::ptrdiff_t>(num_edges));
   const std::int64_t low = std::min(*low_s, *low_t);
   const std::int64_t high = std::max(*high_s, *high_t);
   const auto range = static_cast<std::uint64_t>(high - low) + 1;
@@ -66,8 +68,10 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
   // Sparse ids: a table by rank among the distinct ids.
   std::vector<node_id> distinct;
   distinct.reserve(2 * num_edges);
-  distinct.insert(distinct.end(), sources.begin(), sources.begin() + num_edges);
-  distinct.insert(distinct.end(), targets.begin(), targets.begin() + num_edges);
+  distinct.insert(distinct.end(), sources.begin(),
+                  sources.begin() + static_cast<std::ptrdiff_t>(num_edges));
+  distinct.insert(distinct.end(), targets.begin(),
+                  targets.begin() + static_cast<std::ptrdiff_t>(num_edges));
   std::sort(distinct.begin(), distinct.end());
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
   std::vector<node_index> table(distinct.size(), unseen);

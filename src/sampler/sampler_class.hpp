@@ -143,7 +143,7 @@ public:
   static constexpr unsigned kWordBits = 32;
   // Fibonacci hashing: the top bits of the product spread nearby indices.
   static std::size_t home_slot(node_index node, std::size_t slots) noexcept {
-    const auto shift = 64 - std::countr_zero(slots);
+    const auto shift = static_cast<unsigned>(64 - std::countr_zero(slots));
     return static_cast<std::size_t>(
         (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL) >> shift);
   }
@@ -168,12 +168,8 @@ public:
   void assign(std::span<const node_index> sorted);
   bool contains(node_index node) const noexcept {
     if (table_.empty()) {
-      for (const node_index member : sorted_) {
-        if (member == node) {
-          return true;
-        }
-      }
-      return false;
+      return std::ranges::any_of(
+          sorted_, [node](node_index member) { return member == node; });
     }
     const std::size_t mask = table_.size() - 1;
     for (std::size_t slot = NodeHistory::home_slot(node, table_.size());;
@@ -219,6 +215,9 @@ public:
   std::span<const node_index> keys() const noexcept { return keys_; }
 
 private:
+  // Sorts each key's neighbours, drops repeats and closes the gaps.
+  void dedupe_neighbours(StopPoller *stop);
+
   std::vector<node_index> keys_;
   std::vector<std::size_t> offsets_;
   std::vector<std::size_t> ends_;
@@ -282,7 +281,8 @@ public:
 
   // The random and historical pools of `source`, by counting; lists only
   // what a rejection draw could not sample cheaply.
-  void plan_source(node_index source, std::span<const node_index> current,
+  void plan_source(node_index source,
+                   std::span<const node_index> batch_neighbours,
                    bool with_historical, SourcePlan &plan) const;
 
   void update_state(const BatchAdjacency &batch_adjacency);

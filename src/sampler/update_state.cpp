@@ -25,7 +25,7 @@ void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency) {
     }
   };
   const std::size_t keys = batch_adjacency.key_count();
-  if (batch_adjacency.all_neighbours().size() < (1U << 14)) {
+  if (batch_adjacency.all_neighbours().size() < (1U << 14U)) {
     for (std::size_t slot = 0; slot < keys; ++slot) {
       merge(slot);
     }

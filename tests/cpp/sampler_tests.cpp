@@ -150,7 +150,7 @@ public:
     }
     return found->second;
   }
-  bool contains(node_id id) const { return index_.count(id) != 0; }
+  bool contains(node_id id) const { return index_.contains(id); }
   node_index at(node_id id) const { return index_.at(id); }
   const std::vector<node_id> &ids() const { return ids_; }
 
@@ -369,13 +369,13 @@ public:
     const Nodes &past = history_of(s);
     Nodes pool;
     for (const node_id v : known) {
-      if (v != s && past.count(v) == 0 && now.count(v) == 0) {
+      if (v != s && !past.contains(v) && !now.contains(v)) {
         pool.insert(v);
       }
     }
     if (pool.empty()) {
       for (const node_id v : all) {
-        if (v != s && now.count(v) == 0) {
+        if (v != s && !now.contains(v)) {
           pool.insert(v);
         }
       }
@@ -385,7 +385,7 @@ public:
   Nodes historical_pool(node_id s, const Nodes &now) const {
     Nodes pool;
     for (const node_id v : history_of(s)) {
-      if (now.count(v) == 0) {
+      if (!now.contains(v)) {
         pool.insert(v);
       }
     }
@@ -397,11 +397,11 @@ public:
     const Nodes &past = history_of(s);
     Nodes excluded(past.begin(), past.end());
     for (const node_id v : now) {
-      if (known.count(v) != 0) {
+      if (known.contains(v)) {
         excluded.insert(v);
       }
     }
-    if (known.count(s) != 0) {
+    if (known.contains(s)) {
       excluded.insert(s);
     }
     PoolCounts counts{};
@@ -413,18 +413,18 @@ public:
     }
     counts.historical = 0;
     for (const node_id v : past) {
-      counts.historical += now.count(v) == 0 ? 1U : 0U;
+      counts.historical += !now.contains(v) ? 1U : 0U;
     }
     return counts;
   }
   bool in_random(node_id s, const Nodes &now, bool fallback, node_id v) const {
-    if (v == s || now.count(v) != 0 || all.count(v) == 0) {
+    if (v == s || now.contains(v) || !all.contains(v)) {
       return false;
     }
-    return fallback || (known.count(v) != 0 && history_of(s).count(v) == 0);
+    return fallback || (known.contains(v) && !history_of(s).contains(v));
   }
   bool in_historical(node_id s, const Nodes &now, node_id v) const {
-    return history_of(s).count(v) != 0 && now.count(v) == 0;
+    return history_of(s).contains(v) && !now.contains(v);
   }
 
   std::string fallback_line(node_id s) const {
@@ -542,7 +542,7 @@ std::vector<std::string> check_rows(const Rules &rules, const Edges &batch,
 // The upper 1e-9 quantile of chi-square with `df` degrees of freedom
 // (Wilson-Hilferty), a threshold no fair sampler reaches by chance.
 double chi_square_limit(std::size_t df) {
-  const double k = static_cast<double>(df);
+  const auto k = static_cast<double>(df);
   const double z = 6.0;
   const double term = 1.0 - 2.0 / (9.0 * k) + z * std::sqrt(2.0 / (9.0 * k));
   return k * term * term * term;
@@ -640,7 +640,10 @@ TEST(IndexNodesRandomTest, NumbersIdsByFirstAppearance) {
       // Now and then an extreme id pushes a narrow range onto the sparse
       // path.
       const int roll = extreme(generator);
-      return roll == 0 ? kMinNode : roll == 1 ? kMaxNode : pick(generator);
+      if (roll == 0) {
+        return kMinNode;
+      }
+      return roll == 1 ? kMaxNode : pick(generator);
     };
     const auto size =
         std::uniform_int_distribution<std::size_t>(0, 300)(generator);
@@ -704,7 +707,7 @@ bool is_checkpoint(std::size_t size) {
     return true;
   }
   // Around every doubling of the capacity, where the index is rebuilt.
-  for (std::size_t power = 32; power <= (std::size_t{1} << 20); power *= 2) {
+  for (std::size_t power = 32; power <= (std::size_t{1} << 20U); power *= 2) {
     if (size + 1 >= power && size <= power + 1) {
       return true;
     }
@@ -1559,9 +1562,10 @@ TEST_P(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
   {
     std::set<node_id> taken;
     for (std::uint32_t k = 0; id_of.size() < kNodes + kUniverseOnly; ++k) {
-      const node_id id = k == 0   ? kMinNode
-                         : k == 1 ? kMaxNode
-                                  : static_cast<node_id>(k * 2654435761U);
+      auto id = static_cast<node_id>(k * 2654435761U);
+      if (k < 2) {
+        id = k == 0 ? kMinNode : kMaxNode;
+      }
       if (id != kUnwritten && taken.insert(id).second) {
         id_of.push_back(id);
       }

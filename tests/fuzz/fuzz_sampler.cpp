@@ -124,7 +124,8 @@ std::optional<std::int64_t> model_num_historical(std::int32_t n, double pct) {
     return std::nullopt;
   }
   const double product = std::trunc(static_cast<double>(n) * pct);
-  if (!(product >= -2147483648.0 && product <= 2147483647.0)) {
+  const bool in_range = product >= -2147483648.0 && product <= 2147483647.0;
+  if (!in_range) {
     return std::nullopt;
   }
   const auto num_historical = static_cast<std::int64_t>(product);
@@ -170,7 +171,7 @@ struct Model {
     const Nodes &now = neighbours(batch, source);
     Nodes pool;
     for (const node_id v : known) {
-      if (v != source && past.count(v) == 0 && now.count(v) == 0) {
+      if (v != source && !past.contains(v) && !now.contains(v)) {
         pool.insert(v);
       }
     }
@@ -178,7 +179,7 @@ struct Model {
       return {pool, false};
     }
     for (const node_id v : all) {
-      if (v != source && now.count(v) == 0) {
+      if (v != source && !now.contains(v)) {
         pool.insert(v);
       }
     }
@@ -191,7 +192,7 @@ struct Model {
     const Nodes &now = neighbours(batch, source);
     Nodes pool;
     for (const node_id v : neighbours(history, source)) {
-      if (now.count(v) == 0) {
+      if (!now.contains(v)) {
         pool.insert(v);
       }
     }
@@ -351,6 +352,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const auto extra_nodes = in.ConsumeIntegralInRange<std::size_t>(0, 3);
   const auto num_edges = in.ConsumeIntegralInRange<std::size_t>(1, 64);
   std::vector<node_id> extras;
+  extras.reserve(extra_nodes);
   for (std::size_t k = 0; k < extra_nodes; ++k) {
     extras.push_back(pick_node(in));
   }
@@ -414,7 +416,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   {
     const Nodes seen(all_nodes.begin(), all_nodes.end());
     for (const node_id v : Nodes(extras.begin(), extras.end())) {
-      if (seen.count(v) == 0) {
+      if (!seen.contains(v)) {
         all_nodes.push_back(v);
       }
     }
@@ -429,8 +431,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   try {
     const tarnwick::Quotas quotas = tarnwick::compute_quotas(n, pct);
     check(num_historical.has_value(), "compute_quotas accepted a bad quota");
-    check(quotas.num_historical == *num_historical &&
-              quotas.num_random == n - *num_historical,
+    // check() aborts above when there is no value.
+    const std::int64_t expected = num_historical.value_or(0);
+    check(quotas.num_historical == expected &&
+              quotas.num_random == n - expected,
           "compute_quotas gives other quotas than the model");
   } catch (const std::invalid_argument &) {
     check(!num_historical.has_value(), "compute_quotas refused good quotas");
@@ -460,7 +464,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   Model model{is_directed, Nodes(all_nodes.begin(), all_nodes.end()), {}, {}};
   std::vector<std::vector<node_index>> before(all_nodes.size());
   const auto historical_slots = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(*num_historical, 0, std::max(n, 0)));
+      std::clamp<std::int64_t>(num_historical.value_or(0), 0, std::max(n, 0)));
 
   for (std::size_t first = 0; first < edges;) {
     std::size_t last = first + 1;
