@@ -12,7 +12,7 @@ ROOT=$PWD
 bash scripts/setup.sh
 
 # The base interpreter of .venv: a fresh venv must not inherit anything.
-base=$(.venv/bin/python -c 'import sys; print(sys._base_executable)')
+base=$(.venv/bin/python -c 'import os, sys; print(os.path.join(sys.base_prefix, "bin", "python%d.%d" % sys.version_info[:2]))')
 work=$(mktemp -d "${TMPDIR:-/tmp}/tarnwick-wheel.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 
@@ -38,7 +38,8 @@ echo "== user install (pip install --user)"
 user=$work/userbase
 # --ignore-installed: every dependency, the tbb wheel included, goes into the
 # user install, whatever the base interpreter has.
-PYTHONUSERBASE=$user "$base" -m pip install -q --user --ignore-installed --no-warn-script-location "$wheel"
+PYTHONUSERBASE=$user "$base" -m pip install -q --user --ignore-installed --no-warn-script-location \
+  --root-user-action=ignore "$wheel"
 (cd tests && PYTHONUSERBASE=$user env -u LD_LIBRARY_PATH "$base" tbb_origin.py)
 (cd "$work" && PYTHONUSERBASE=$user env -u LD_LIBRARY_PATH "$user/bin/tarnwick-sample" --demo --quiet \
   -o "$work/demo-user.npz" | tail -1)
