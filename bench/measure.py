@@ -43,21 +43,21 @@ def reset_peak() -> bool:
         return False
 
 
-def load_graph(spec: dict) -> graphs.Graph:
-    if spec["kind"] == "file":
-        graph = graphs.read_edge_file(spec["path"])
+def load_graph(params: dict) -> graphs.Graph:
+    if params["kind"] == "file":
+        graph = graphs.read_edge_file(params["path"])
     else:
         graph = graphs.generate(
-            spec["edges"],
-            spec["nodes"],
-            spec["timestamps"],
-            seed=spec["seed"],
-            exponent=spec["exponent"],
-            repeat_share=spec["repeat_share"],
-            shuffle=spec["shuffle"],
+            params["edges"],
+            params["nodes"],
+            params["timestamps"],
+            seed=params["seed"],
+            exponent=params["exponent"],
+            repeat_share=params["repeat_share"],
+            shuffle=params["shuffle"],
         )
-    if spec.get("prefix") is not None and spec["prefix"] < graph.num_edges:
-        graph = graph.prefix(spec["prefix"])
+    if params.get("prefix") is not None and params["prefix"] < graph.num_edges:
+        graph = graph.prefix(params["prefix"])
     return graph
 
 
@@ -82,7 +82,7 @@ class QuietStdout:
 
 
 def main() -> None:
-    spec = json.loads(sys.argv[1])
+    params = json.loads(sys.argv[1])
     out = os.fdopen(int(sys.argv[2]), "w", buffering=1)
 
     def send(**message):
@@ -90,9 +90,9 @@ def main() -> None:
         out.flush()
 
     started = time.perf_counter()
-    graph = load_graph(spec["graph"])
+    graph = load_graph(params["graph"])
     setup_seconds = time.perf_counter() - started
-    n = spec["n"]
+    n = params["n"]
     info = {
         "edges": graph.num_edges,
         "nodes": graph.num_ids,
@@ -102,16 +102,16 @@ def main() -> None:
     }
     negatives = graph.num_edges * n
 
-    if spec["what"] == "call":
+    if params["what"] == "call":
         import tarnwick
 
         info["module_file"] = tarnwick.__file__
         def call():
             return tarnwick.collect_all_negatives_by_timestamp(
-                    graph.sources, graph.targets, graph.timestamps, spec["directed"], n, spec["percentage"]
+                    graph.sources, graph.targets, graph.timestamps, params["directed"], n, params["percentage"]
                 )
     else:
-        rng = np.random.default_rng(spec["seed"])
+        rng = np.random.default_rng(params["seed"])
         low, high = graph.first_id, graph.first_id + graph.num_ids
 
         def call():
@@ -129,7 +129,7 @@ def main() -> None:
     # Outside the timed part: the call did the whole job.
     if len(neg_sources) != negatives or len(neg_targets) != negatives:
         raise SystemExit(f"expected {negatives} negatives, got {len(neg_sources)} and {len(neg_targets)}")
-    if spec["what"] == "call":
+    if params["what"] == "call":
         order = np.argsort(graph.timestamps, kind="stable")
         if not np.array_equal(neg_sources, np.repeat(graph.sources[order], n)):
             raise SystemExit("negative sources do not follow the positive edges")

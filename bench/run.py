@@ -58,7 +58,7 @@ def run_child(
     """Runs measure.py once. Status ok, timeout (the timed part ran longer
     than `timeout`; the child is killed) or error."""
     graph = dict(case.graph, prefix=prefix)
-    spec = {
+    params = {
         "what": what,
         "graph": graph,
         "n": case.n,
@@ -70,7 +70,7 @@ def run_child(
     env = module.env() if module else revisions.Module("floor", None, None, None).env()
     with tempfile.TemporaryFile() as errors:
         proc = subprocess.Popen(
-            [sys.executable, MEASURE, json.dumps(spec), str(write_fd)],
+            [sys.executable, MEASURE, json.dumps(params), str(write_fd)],
             pass_fds=(write_fd,),
             env=env,
             stdout=sys.stderr,  # nothing is expected; keep it off the table

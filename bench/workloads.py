@@ -22,7 +22,7 @@ COLLEGE_MSG = os.path.normpath(os.path.join(REPO_ROOT, "..", "shared", "data", "
 class Case:
     workload: str
     label: str  # distinguishes the cases of one workload ("" when alone)
-    graph: dict  # graph spec for measure.py
+    graph: dict  # graph parameters for measure.py
     n: int = 20
     percentage: float = 0.5
     directed: bool = True
@@ -94,8 +94,8 @@ def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Work
             "flat-in-nodes",
             "1M edges, 10k timestamps, n=20, nodes 100k to 1.6M",
             [
-                Case("flat-in-nodes", short(spec["nodes"]), spec)
-                for spec in (g(1_000_000, nodes, 10_000) for nodes in (100_000, 200_000, 400_000, 800_000, 1_600_000))
+                Case("flat-in-nodes", short(params["nodes"]), params)
+                for params in (g(1_000_000, nodes, 10_000) for nodes in (100_000, 200_000, 400_000, 800_000, 1_600_000))
             ],
             targets=["flat:flat-in-nodes:1.5"],
         ),

@@ -14,18 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-apt_need() {
-  local missing=() pkg
-  for pkg in "$@"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-  done
-  if ((${#missing[@]})); then
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
-}
+source scripts/apt.sh
 
 bash scripts/setup.sh
 # clang-format from Debian, the version the sources are formatted with;

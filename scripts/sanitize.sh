@@ -13,20 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
-
-# Debian packages beyond those of scripts/setup.sh.
-apt_need() {
-  local missing=() pkg
-  for pkg in "$@"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
-  done
-  if ((${#missing[@]})); then
-    $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
-  fi
-}
+# Debian packages beyond those of scripts/setup.sh: apt_need.
+source scripts/apt.sh
 
 # System packages and .venv, with CMake, Ninja and oneTBB for the C++ builds.
 base_setup() {

@@ -88,10 +88,10 @@ def _finite_float(text: str) -> float:
 
 
 def _columns(text: str) -> list[str]:
-    specs = [spec.strip() for spec in text.split(",")]
-    if len(specs) != 3 or not all(specs):
+    choices = [choice.strip() for choice in text.split(",")]
+    if len(choices) != 3 or not all(choices):
         raise argparse.ArgumentTypeError(f"expected three columns SOURCE,TARGET,TIMESTAMP, got {text!r}")
-    return specs
+    return choices
 
 
 def build_parser() -> argparse.ArgumentParser:

@@ -157,7 +157,7 @@ def _scan_layout(name: str, columns: Sequence[str | int]) -> _Layout:
     fast_delimiter = delimiter or ("\t" if "\t" in first else " ")
     fields = _split(first, delimiter)
     header = None if all(_INTEGER.fullmatch(f) for f in fields) else fields
-    positions = tuple(_resolve_column(name, spec, role, header) for spec, role in zip(columns, ROLES, strict=True))
+    positions = tuple(_resolve_column(name, col, role, header) for col, role in zip(columns, ROLES, strict=True))
     return _Layout(
         comment=comment,
         delimiter=delimiter,
@@ -168,12 +168,12 @@ def _scan_layout(name: str, columns: Sequence[str | int]) -> _Layout:
     )
 
 
-def _resolve_column(name: str, spec: str | int, role: str, header: list[str] | None) -> int:
-    if isinstance(spec, int):
-        if spec < 0:
-            raise EdgeFileError(f"{name}: the {role} column position {spec} is negative")
-        return spec
-    text = spec.strip()
+def _resolve_column(name: str, col: str | int, role: str, header: list[str] | None) -> int:
+    if isinstance(col, int):
+        if col < 0:
+            raise EdgeFileError(f"{name}: the {role} column position {col} is negative")
+        return col
+    text = col.strip()
     if text.isdigit():
         return int(text)
     if header is None:
