@@ -167,6 +167,63 @@ def generate(
     )
 
 
+def hub(known: int, history: int, tail: int, *, batches: int = 20, seed: int = 0) -> Graph:
+    """A hub whose history covers a set share of the known nodes, then many
+    one-edge batches from it.
+
+    - A chain (i, i + 1) for i < known - 1, cut into `batches` consecutive
+      batches, makes the nodes 0 .. known - 1 known.
+    - The hub (id `known`) is then linked to `history` distinct chain nodes,
+      chosen uniformly, in batches of the chain's batch size.
+    - Then `tail` one-edge batches, each from the hub to a node of its
+      history, so the history stays at `history` nodes while the known nodes
+      stay at known + 1.
+
+    The tail is what the shape measures: every one of its batches asks the
+    hub's pools again, for a handful of draws.
+    """
+    if not 2 <= known < 2**31 - 1 or not 1 <= history <= known or tail < 0 or batches < 1:
+        raise ValueError("need 2 <= known < 2^31 - 1, 1 <= history <= known, tail >= 0, batches >= 1")
+    rng = np.random.default_rng(seed)
+    chain = np.arange(known - 1, dtype=np.int64)
+    linked = rng.choice(known, size=history, replace=False)
+    ends = rng.choice(linked, size=tail)
+    sources = np.concatenate([chain, np.full(history + tail, known)])
+    targets = np.concatenate([chain + 1, linked, ends])
+    batch_size = max(1, -(-(known - 1) // batches))
+    chain_batches = np.arange(known - 1) // batch_size
+    link_batches = int(chain_batches[-1]) + 1 + np.arange(history) // batch_size
+    first_tail = int(link_batches[-1]) + 1
+    batch = np.concatenate([chain_batches, link_batches, first_tail + np.arange(tail)])
+    return Graph(
+        sources.astype(np.int32),
+        targets.astype(np.int32),
+        (FIRST_TIMESTAMP + batch).astype(np.int64),
+        known + 1,
+    )
+
+
+def load(params: dict) -> Graph:
+    """The graph a workload's parameters describe (see workloads.py)."""
+    if params["kind"] == "file":
+        graph = read_edge_file(params["path"])
+    elif params["kind"] == "hub":
+        graph = hub(params["known"], params["history"], params["tail"], batches=params["batches"], seed=params["seed"])
+    else:
+        graph = generate(
+            params["edges"],
+            params["nodes"],
+            params["timestamps"],
+            seed=params["seed"],
+            exponent=params["exponent"],
+            repeat_share=params["repeat_share"],
+            shuffle=params["shuffle"],
+        )
+    if params.get("prefix") is not None and params["prefix"] < graph.num_edges:
+        graph = graph.prefix(params["prefix"])
+    return graph
+
+
 def read_edge_file(path: str) -> Graph:
     """`source target timestamp` lines; a header line and # or % comments skipped."""
     with open(path) as f:

@@ -3,11 +3,13 @@
 The revision's tree is exported with `git archive` (uncommitted changes are
 not part of a revision) into build/bench-revs/<sha>/src and installed with
 `pip install --target build/bench-revs/<sha>/site`; a child process then
-imports it by putting that directory first on PYTHONPATH.
+imports it by putting that directory first on PYTHONPATH, and this
+environment's oneTBB runtime on LD_LIBRARY_PATH.
 """
 
 from __future__ import annotations
 
+import importlib.metadata
 import os
 import shutil
 import subprocess
@@ -36,7 +38,25 @@ class Module:
         env.pop("DEBUG_MODE", None)  # progress lines would be timed too
         if self.pythonpath:
             env["PYTHONPATH"] = os.pathsep.join(p for p in (self.pythonpath, env.get("PYTHONPATH")) if p)
+            # The module looks for libtbb beside the prefix it is installed
+            # in, which a --target folder is not: it loads the oneTBB runtime
+            # of this environment, the one the installed module uses too.
+            runtime = tbb_runtime_dir()
+            if runtime:
+                env["LD_LIBRARY_PATH"] = os.pathsep.join(p for p in (runtime, env.get("LD_LIBRARY_PATH")) if p)
         return env
+
+
+def tbb_runtime_dir() -> str | None:
+    """The folder of the `tbb` wheel's libtbb.so.12 in this environment."""
+    try:
+        files = importlib.metadata.files("tbb") or []
+    except importlib.metadata.PackageNotFoundError:
+        return None
+    for file in files:
+        if file.name == "libtbb.so.12":
+            return os.path.dirname(os.path.abspath(file.locate()))
+    return None
 
 
 def git(*args: str) -> str:

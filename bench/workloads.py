@@ -5,7 +5,15 @@ arguments each). "nodes" is always the generator's id range; the distinct
 nodes that occur are measured. Every generated graph uses the defaults of
 graphs.generate (Zipf-like activity with exponent 1.1, a tenth of the edges
 repeating an earlier pair, edges sorted by time) and seed 0 unless run.py's
---seed says otherwise.
+--seed says otherwise; hub-history is graphs.hub's chain and hub.
+
+A target is "kind:workload:limit", judged by run.py:
+  floor     the call's time <= limit x the floor's
+  memory    peak added memory <= limit bytes per negative
+  flat      time at the largest id range <= limit x time at the smallest
+  ratio     time of the last case <= limit x time of the first
+  speedup   time at the fewest CPUs >= limit x time at the most (--cpus)
+  previous  >= limit x faster than the --against module
 """
 
 from __future__ import annotations
@@ -39,6 +47,8 @@ class Case:
         g = self.graph
         if g["kind"] == "file":
             return float(g.get("edges_hint", 0) * g.get("nodes_hint", 0))
+        if g["kind"] == "hub":
+            return float(g["known"] + g["history"] + g["tail"]) * float(g["known"] + 1)
         return float(g["edges"]) * float(g["nodes"])
 
 
@@ -71,6 +81,17 @@ def generated(edges: int, nodes: int, timestamps: int, scale: float, seed: int, 
     }
 
 
+def hub(known: int, history: int, tail: int, scale: float, seed: int) -> dict:
+    return {
+        "kind": "hub",
+        "known": max(2, round(known * scale)),
+        "history": max(1, round(history * scale)),
+        "tail": max(1, round(tail * scale)),
+        "batches": 20,
+        "seed": seed,
+    }
+
+
 def short(count: int) -> str:
     if count >= 1_000_000:
         return f"{count / 1_000_000:g}M"
@@ -88,7 +109,7 @@ def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Work
             "review-like",
             "2M edges, 200k nodes, 3,000 timestamps, n=20, percentage 0.5, directed",
             [Case("review-like", "", g(2_000_000, 200_000, 3_000))],
-            targets=["floor:review-like:8", "memory:review-like:12"],
+            targets=["floor:review-like:5", "memory:review-like:12", "speedup:review-like:1.7"],
         ),
         Workload(
             "flat-in-nodes",
@@ -103,13 +124,29 @@ def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Work
             "tiny-batches",
             "2M edges, 500k nodes, 1.4M timestamps, n=20",
             [Case("tiny-batches", "", g(2_000_000, 500_000, 1_400_000))],
-            targets=["floor:tiny-batches:10"],
+            targets=["floor:tiny-batches:6", "speedup:tiny-batches:1.7"],
         ),
         Workload(
             "dense-history",
             "2M edges, 18k nodes, 100 timestamps, n=20, undirected",
             [Case("dense-history", "", g(2_000_000, 18_000, 100), directed=False)],
-            targets=["floor:dense-history:10"],
+            targets=["floor:dense-history:5"],
+        ),
+        Workload(
+            "coin-like",
+            "20M edges, 1M nodes, 1M timestamps, n=20 (a large graph of small batches)",
+            [Case("coin-like", "", g(20_000_000, 1_000_000, 1_000_000))],
+            targets=["floor:coin-like:8", "memory:coin-like:12"],
+        ),
+        Workload(
+            "hub-history",
+            "a 200k-node chain, a hub linked to 90k or 110k of them, then 5,000 one-edge batches "
+            "from the hub; n=2, percentage 0",
+            [
+                Case("hub-history", label, hub(200_000, history, 5_000, scale, seed), n=2, percentage=0.0)
+                for label, history in (("90k", 90_000), ("110k", 110_000))
+            ],
+            targets=["ratio:hub-history:1.3"],
         ),
         Workload(
             "vs-previous",

@@ -58,11 +58,12 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason=f"under AddressSanitizer: {reason}"))
 
 
-def run_child(code: str, *, debug=None, single_cpu=True, timeout=300):
+def run_child(code: str, *, debug=None, single_cpu=True, cpus=None, timeout=300):
     """Runs `code` in a fresh interpreter and returns (returncode, stdout
     bytes, stderr text). With single_cpu the child is pinned to one CPU
     before the module loads, so the thread pool has one thread and console
-    lines cannot interleave."""
+    lines cannot interleave; with cpus=k, to the first k CPUs of this
+    process."""
     env = dict(os.environ)
     env.pop("DEBUG_MODE", None)
     # An unbuffered interpreter also unbuffers C's stdout, which would hide
@@ -73,8 +74,10 @@ def run_child(code: str, *, debug=None, single_cpu=True, timeout=300):
     if debug is not None:
         env["DEBUG_MODE"] = debug
     prelude = CHILD_PRELUDE
-    if single_cpu:
-        prelude += "os.sched_setaffinity(0, {sorted(os.sched_getaffinity(0))[0]})\n"
+    if cpus is None and single_cpu:
+        cpus = 1
+    if cpus is not None:
+        prelude += f"os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])\n"
     script = prelude + "import tarnwick\n" + textwrap.dedent(code)
     proc = subprocess.run(
         [sys.executable, "-c", script], env=env, capture_output=True, timeout=timeout

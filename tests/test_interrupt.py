@@ -1,10 +1,12 @@
-"""Long calls answer signals: a handler that raises stops the call, which
-releases everything and raises that exception."""
+"""Long calls answer signals in every stage: a handler that raises stops
+the call, every thread of it, which releases everything and raises that
+exception."""
 
 import os
 import signal
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -24,17 +26,58 @@ os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
 def mark(text):
     _libc.fflush(None)
     os.write(report, ("@@" + text + "\\n").encode())
+def cpu_time():
+    # every thread of the process, in user and kernel mode
+    user, system = os.times()[:2]
+    return user + system
+def in_stage():
+    # whether the signal came in the stage under test
+    return True
 rng = np.random.default_rng(0)
+{graph}
+"""
+
+RANDOM_EDGES = """
 N = 2_000_000
 sources = rng.integers(0, 1_000_000, N).astype(np.int32)
 targets = rng.integers(0, 1_000_000, N).astype(np.int32)
-timestamps = {timestamps}
 """
 
-BATCHES = {
-    "one-batch": "np.zeros(N, np.int64)",
-    "many-batches": "np.arange(N, dtype=np.int64) // 2",
+# The stages of a call, each long enough that the signal lands in it; n is
+# what the call draws per edge.
+STAGES = {
+    "one-batch": RANDOM_EDGES + "timestamps = np.zeros(N, np.int64)\nn = 40",
+    "many-batches": RANDOM_EDGES + "timestamps = np.arange(N, dtype=np.int64) // 2\nn = 40",
+    # windows of one-edge batches behind a batch that takes half the edges
+    "huge-first-batch-then-one-edge-batches": RANDOM_EDGES
+    + "timestamps = np.maximum(np.arange(N, dtype=np.int64) - N // 2, 0)\nn = 40",
+    # a single edge with a huge n (two one-edge batches, since one edge
+    # alone has no candidates): 2.4 GB of output, of which the call
+    # touches only what it draws before the signal
+    "one-edge-huge-n": "sources, targets, timestamps = [0, 2], [1, 3], [0, 1]\nn = 150_000_000",
+    # copy, sort and numbering: unsorted timestamps, ids spread over the
+    # whole 32-bit range (so the endpoints are sorted to number them). No
+    # progress line may have come before the exception.
+    "setup-sparse-ids-unsorted": """
+import tempfile
+console = tempfile.TemporaryFile()
+os.dup2(console.fileno(), 1)
+os.environ["DEBUG_MODE"] = "1"
+def in_stage():
+    _libc.fflush(None)
+    return os.fstat(1).st_size == 0
+N = 2_000_000
+sources = rng.integers(-2**31, 2**31 - 1, N).astype(np.int32)
+targets = rng.integers(-2**31, 2**31 - 1, N).astype(np.int32)
+timestamps = rng.integers(0, 4, N)
+n = 1
+""",
 }
+
+# CPU time (seconds) the process may use in the second after the exception
+# reached Python: an idle thread pool uses next to nothing, while one thread
+# still drawing would use most of a CPU.
+IDLE_SECOND_CPU = 0.15
 
 HANDLERS = {
     "default": ("", "KeyboardInterrupt"),
@@ -47,68 +90,146 @@ HANDLERS = {
 }
 
 
-def start_child(code):
+def start_child(code, **popen):
     env = dict(os.environ)
     env.pop("DEBUG_MODE", None)
     # Unbuffered C stdio would make every console line a system call.
     env.pop("PYTHONUNBUFFERED", None)
-    return subprocess.Popen(
-        [sys.executable, "-c", CHILD_PRELUDE + "import signal, tarnwick\n" + code],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+    proc = subprocess.Popen(
+        [sys.executable, "-c", CHILD_PRELUDE + "import signal, time, tarnwick\n" + code],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, **popen,
     )
+    # A child that hangs is killed, which ends its pipes: the test then
+    # fails on a missing marker instead of waiting for ever.
+    watchdog = threading.Timer(120, proc.kill)
+    watchdog.daemon = True
+    watchdog.start()
+    return proc
 
 
-def read_marker(proc, prefix=b"@@"):
+def read_marker(stream, prefix=b"@@"):
     # The module's own console lines are skipped.
-    for line in proc.stdout:
+    for line in stream:
         if line.startswith(prefix):
             return line[len(prefix):].strip().decode()
     return None
 
 
-@pytest.mark.parametrize("handler", HANDLERS)
-@pytest.mark.parametrize("batches", BATCHES)
-def test_signal_stops_a_long_call(batches, handler):
-    install, expected = HANDLERS[handler]
-    code = install + WORKLOAD.format(timestamps=BATCHES[batches]) + """
+def answer_and_idle(proc, markers, expected, delay=0.5):
+    """Sends SIGINT `delay` seconds after the call began; checks that the
+    call raises within ANSWER_BOUND and that the process is idle after it."""
+    assert read_marker(markers) == "started"
+    time.sleep(delay)
+    proc.send_signal(signal.SIGINT)
+    sent = time.monotonic()
+    outcome = read_marker(markers)
+    answered = time.monotonic() - sent
+    assert outcome != "finished", "the workload ended before the signal; make it larger"
+    assert outcome == expected
+    assert answered < ANSWER_BOUND, f"answered after {answered:.2f} s"
+    assert read_marker(markers) == "in stage", "the signal came after the stage; make it longer"
+    idle_cpu = float(read_marker(markers).removeprefix("cpu "))
+    print(f"answered in {answered:.3f} s; {idle_cpu:.3f} s of CPU in the second after")
+    assert idle_cpu < IDLE_SECOND_CPU, f"{idle_cpu:.2f} s of CPU in the second after the exception"
+
+
+# After the exception: every thread has stopped (the process stays idle for
+# a second), and the process is still sound (a small call works).
+AFTER_THE_CALL = """
 f = tarnwick.collect_all_negatives_by_timestamp
 mark("started")
 try:
-    f(sources, targets, timestamps, True, 40)
+    f(sources, targets, timestamps, True, n)
 except BaseException as e:
     mark(type(e).__name__ + (": " + str(e) if str(e) else ""))
 else:
     mark("finished")
-# the process is still sound: a small call right after works
+mark("in stage" if in_stage() else "after the stage")
+before = cpu_time()
+time.sleep(1.0)
+mark(f"cpu {cpu_time() - before}")
 src, tgt = f([1, 2, 3], [2, 3, 1], [0, 0, 1], True, 2)
 mark("after " + str(src.tolist()))
 """
-    proc = start_child(code)
+
+
+@pytest.mark.parametrize(
+    "stage, handler",
+    [(stage, handler) for stage in ["one-batch", "many-batches"] for handler in HANDLERS]
+    + [(stage, "default") for stage in STAGES if stage not in ["one-batch", "many-batches"]],
+)
+def test_signal_stops_a_long_call(stage, handler):
+    install, expected = HANDLERS[handler]
+    proc = start_child(install + WORKLOAD.format(graph=STAGES[stage]) + AFTER_THE_CALL)
     try:
-        assert read_marker(proc) == "started"
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        sent = time.monotonic()
-        outcome = read_marker(proc)
-        answered = time.monotonic() - sent
-        assert outcome != "finished", "the workload ended before the signal; make it larger"
-        assert outcome == expected
-        assert answered < ANSWER_BOUND
-        assert read_marker(proc) == "after [1, 1, 2, 2, 3, 3]"
+        answer_and_idle(proc, proc.stdout, expected)
+        assert read_marker(proc.stdout) == "after [1, 1, 2, 2, 3, 3]"
         assert proc.wait(timeout=30) == 0
     finally:
         proc.kill()
         proc.wait()
 
 
+# The console's pipe is read slowly while the first batch, of 3M edges,
+# writes two fallback lines per edge (about 200 MB): the call spends most of
+# its time waiting for the reader, its threads blocked in writes. The
+# markers take a pipe of their own. With n = 200 the output is 4.8 GB, of
+# which the call touches only what it draws before the signal.
+SLOW_READER = """
+report = {report}
+def mark(text):
+    os.write(report, ("@@" + text + "\\n").encode())
+def cpu_time():
+    user, system = os.times()[:2]
+    return user + system
+def in_stage():
+    return True
+rng = np.random.default_rng(0)
+N = 3_000_000
+sources = rng.integers(0, 1_000_000, N).astype(np.int32)
+targets = rng.integers(0, 1_000_000, N).astype(np.int32)
+timestamps = np.zeros(N, np.int64)
+n = {n}
+"""
+
+
+def drain_slowly(stream):
+    # 64 KiB every 10 ms, to the end
+    while os.read(stream.fileno(), 64 << 10):
+        time.sleep(0.01)
+
+
+# The signal comes at several moments, since which stage of the call it
+# meets depends on the machine's speed.
+@pytest.mark.parametrize("n, delay", [(2, 1.2), (200, 0.3), (200, 1.2), (200, 2.4), (200, 3.0)])
+def test_signal_while_the_console_pipe_is_read_slowly(n, delay):
+    report_read, report_write = os.pipe()
+    try:
+        proc = start_child(SLOW_READER.format(report=report_write, n=n) + AFTER_THE_CALL,
+                           pass_fds=(report_write,))
+    finally:
+        os.close(report_write)
+    drain = threading.Thread(target=drain_slowly, args=(proc.stdout,), daemon=True)
+    drain.start()
+    with os.fdopen(report_read, "rb") as markers:
+        try:
+            answer_and_idle(proc, markers, "KeyboardInterrupt", delay)
+            assert read_marker(markers) == "after [1, 1, 2, 2, 3, 3]"
+            assert proc.wait(timeout=30) == 0
+        finally:
+            proc.kill()
+            proc.wait()
+            drain.join()
+
+
 def test_uncaught_interrupt_ends_the_process_as_usual():
-    code = WORKLOAD.format(timestamps=BATCHES["one-batch"]) + """
+    code = WORKLOAD.format(graph=STAGES["one-batch"]) + """
 mark("started")
 tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 40)
 """
     proc = start_child(code)
     try:
-        assert read_marker(proc) == "started"
+        assert read_marker(proc.stdout) == "started"
         time.sleep(0.5)
         proc.send_signal(signal.SIGINT)
         assert proc.wait(timeout=5) == -signal.SIGINT
@@ -119,7 +240,7 @@ tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 
 
 
 def test_handler_that_does_not_raise_lets_the_call_finish():
-    code = WORKLOAD.format(timestamps=BATCHES["one-batch"]) + """
+    code = WORKLOAD.format(graph=STAGES["one-batch"]) + """
 import itertools
 calls = itertools.count()
 signal.signal(signal.SIGUSR1, lambda signum, frame: next(calls))
@@ -129,11 +250,11 @@ mark(f"finished {len(src)} {next(calls)}")
 """
     proc = start_child(code)
     try:
-        assert read_marker(proc) == "started"
+        assert read_marker(proc.stdout) == "started"
         for _ in range(3):
             time.sleep(0.05)
             proc.send_signal(signal.SIGUSR1)
-        outcome = read_marker(proc)
+        outcome = read_marker(proc.stdout)
         # the handler ran during the call (signals that come within one
         # poll, or while the process waits for a CPU, merge into one), and
         # the call went on to the end

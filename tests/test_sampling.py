@@ -2,6 +2,8 @@
 independent; the parallel path against a single-threaded run."""
 
 import collections
+import functools
+import itertools
 import os
 
 import numpy as np
@@ -9,7 +11,7 @@ import pytest
 from scipy import stats
 
 from conftest import random_graph, run_child
-from model import check_result, walk
+from model import check_result, quotas, walk
 from tarnwick import collect_all_negatives_by_timestamp as sample
 
 # Strict enough that the suite never fails by chance, loose enough that a
@@ -157,3 +159,105 @@ def test_two_calls_differ():
     first = sample(*graph, True, 20, 0.0)[1]
     second = sample(*graph, True, 20, 0.0)[1]
     assert (first != second).any()
+
+
+HUBS = (0, 1, 2)
+
+
+def hub_graph():
+    """Mostly one- to three-edge batches over 300 nodes, with three hubs
+    that take 40% of the sources and 20% of the targets, so their
+    histories soon cover most known nodes; three batches of 400 edges among
+    them."""
+    rng = np.random.default_rng(31)
+    nodes = 300
+    edges = []
+    for t in range(5000):
+        size = 400 if t in (40, 1500, 3500) else int(rng.integers(1, 4))
+        for _ in range(size):
+            s = HUBS[rng.integers(3)] if rng.random() < 0.4 else int(rng.integers(nodes))
+            d = HUBS[rng.integers(3)] if rng.random() < 0.2 else int(rng.integers(nodes))
+            edges.append((s, d, t))
+    return graph_of(edges)
+
+
+BINS = 10
+
+
+@functools.cache
+def bin_shares(size):
+    """The share of a pool of `size` candidates whose rank falls in each of
+    BINS equal bins."""
+    return np.bincount(BINS * np.arange(size) // size, minlength=BINS) / size
+
+
+def candidates(pool):
+    """pool.members(), by set arithmetic: fast enough for thousands of pools."""
+    members = set(pool.base).difference(*pool.excluded)
+    members.discard(pool.source)
+    assert len(members) == len(pool)
+    return members
+
+
+def rank_bins(results, graph, directed, n, pct):
+    """Each slot's target as its rank among its pool's candidates (sorted),
+    in BINS bins, counted per (historical slot?, hub source?, bin) for each
+    result; and the counts uniform draws give, from the exact pool sizes."""
+    num_historical = quotas(n, pct)[0]
+    groups = [(h, s) for h in (True, False) for s in (True, False)]
+    observed = np.zeros((len(results), len(groups), BINS), dtype=np.int64)
+    expected = np.zeros((len(groups), BINS))
+    for batch in walk(*graph, directed, n, pct):
+        members = {}
+        row = batch.first_row
+        for edge in batch.edges:
+            # An edge's slots come in at most two runs, one pool each.
+            k = 0
+            for _, run in itertools.groupby(edge.slots, key=id):
+                run = list(run)
+                pool, end = run[0], k + len(run)
+                if pool is not None:
+                    if id(pool) not in members:
+                        members[id(pool)] = np.array(sorted(candidates(pool)))
+                    g = groups.index((k < num_historical, edge.source in HUBS))
+                    expected[g] += (end - k) * bin_shares(len(pool))
+                    for r, (_, tgt) in enumerate(results):
+                        rank = np.searchsorted(members[id(pool)], tgt[row + k:row + end])
+                        observed[r, g] += np.bincount(BINS * rank // len(pool), minlength=BINS)
+                k = end
+            row += len(edge.slots)
+    return observed.reshape(len(results), -1), expected.ravel()
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_one_cpu_and_two_cpus_draw_alike(tmp_path, directed):
+    # The same call pinned to one CPU (every draw on the calling thread)
+    # and to two (windows and batches shared with a worker thread).
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two CPUs")
+    n, pct = 10, 0.5
+    graph = hub_graph()
+    results = []
+    for cpus in (1, 2):
+        out = tmp_path / f"{cpus}.npz"
+        code, _, err = run_child(f"""
+            os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
+            from test_sampling import hub_graph
+            src, tgt = tarnwick.collect_all_negatives_by_timestamp(*hub_graph(), {directed}, {n}, {pct})
+            np.savez({str(out)!r}, src=src, tgt=tgt)
+        """, cpus=cpus)
+        assert code == 0, err
+        saved = np.load(out)
+        results.append((saved["src"], saved["tgt"]))
+        check_result(results[-1], *graph, directed, n, pct)
+
+    observed, expected = rank_bins(results, graph, directed, n, pct)
+    possible = expected > 0
+    assert not observed[:, ~possible].any()
+    # Uniform within every pool, in each run, for hub and other sources,
+    # historical and random slots alike...
+    for counts in observed:
+        assert stats.chisquare(counts[possible], expected[possible]).pvalue > P_MIN
+    # ...and the two runs alike.
+    seen = observed.sum(axis=0) > 0
+    assert stats.chi2_contingency(observed[:, seen]).pvalue > P_MIN

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iostream>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -11,9 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <tbb/parallel_for.h>
-
 #include "driver/memory_limit.hpp"
+#include "sampler/polled_sort.hpp"
 #include "sampler/sampler_class.hpp"
 
 namespace py = pybind11;
@@ -37,23 +36,27 @@ bool debug_mode() {
 }
 
 // Copies a 1-D buffer through its stride, so views (every second element,
-// reversed) give exactly their own values in index order.
+// reversed) give exactly their own values in index order. In pieces, with a
+// poll after each, so that a copy of billions of values answers a signal.
 template <typename T>
-std::vector<T> copy_elements(const py::buffer_info &view) {
+std::vector<T> copy_elements(const py::buffer_info &view, StopPoller &stop) {
   const auto count = static_cast<std::size_t>(view.shape[0]);
   std::vector<T> copy(count);
   const auto *base = static_cast<const char *>(view.ptr);
   const py::ssize_t stride = view.strides[0];
-  if (count == 0) {
-    return copy;
-  }
-  if (std::cmp_equal(stride, sizeof(T))) {
-    std::memcpy(copy.data(), base, count * sizeof(T));
-    return copy;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    std::memcpy(&copy[i], base + static_cast<py::ssize_t>(i) * stride,
-                sizeof(T));
+  constexpr std::size_t piece = std::size_t{1} << 20U;
+  for (std::size_t first = 0; first < count; first += piece) {
+    const std::size_t last = std::min(count, first + piece);
+    if (std::cmp_equal(stride, sizeof(T))) {
+      std::memcpy(copy.data() + first, base + first * sizeof(T),
+                  (last - first) * sizeof(T));
+    } else {
+      for (std::size_t i = first; i < last; ++i) {
+        std::memcpy(&copy[i], base + static_cast<py::ssize_t>(i) * stride,
+                    sizeof(T));
+      }
+    }
+    stop.poll(StopPoller::kClockWork);
   }
   return copy;
 }
@@ -109,8 +112,8 @@ NodeArray allocate_result(std::size_t size) {
 }
 
 // Edges in ascending timestamp order, input order within equal timestamps.
-// Sorted in chunks and merged level by level, polling in between, so that
-// even a huge unsorted input answers a signal.
+// A sort that polls between its pieces, so that even a huge unsorted input
+// answers a signal.
 void sort_by_timestamp(std::vector<node_id> &sources,
                        std::vector<node_id> &targets,
                        std::vector<timestamp_t> &timestamps, StopPoller &stop) {
@@ -124,36 +127,13 @@ void sort_by_timestamp(std::vector<node_id> &sources,
     order[i] = {timestamps[i], i};
   }
   // The index breaks ties, so an unstable sort keeps input order.
-  constexpr std::size_t chunk = std::size_t{1} << 18U;
-  const std::size_t chunks = (count + chunk - 1) / chunk;
-  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
-    stop.poll();
-    std::sort(order.begin() + static_cast<std::ptrdiff_t>(c * chunk),
-              order.begin() + static_cast<std::ptrdiff_t>(
-                                  std::min(count, (c + 1) * chunk)));
-  });
-  if (chunks > 1) {
-    std::vector<Key> merged(count);
-    for (std::size_t width = chunk; width < count; width *= 2) {
-      const std::size_t runs = (count + 2 * width - 1) / (2 * width);
-      tbb::parallel_for(std::size_t{0}, runs, [&](std::size_t r) {
-        stop.poll();
-        const auto at = [&](std::size_t i) {
-          return static_cast<std::ptrdiff_t>(std::min(count, i));
-        };
-        std::merge(order.begin() + at(2 * r * width),
-                   order.begin() + at((2 * r + 1) * width),
-                   order.begin() + at((2 * r + 1) * width),
-                   order.begin() + at((2 * r + 2) * width),
-                   merged.begin() + at(2 * r * width));
-      });
-      order.swap(merged);
-    }
-  }
-  stop.poll();
+  polled_sort(order, std::less<>{}, &stop);
   const auto permute = [&](std::vector<node_id> &values) {
     std::vector<node_id> sorted(values.size());
     for (std::size_t i = 0; i < count; ++i) {
+      if ((i & 0xFFFFU) == 0) {
+        stop.poll(StopPoller::kClockWork);
+      }
       sorted[i] = values[order[i].second];
     }
     values = std::move(sorted);
@@ -194,11 +174,13 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
   const auto num_edges = static_cast<std::size_t>(source_view.size);
   StopPoller stop(signal_raised);
   IndexedNodes nodes;
-  std::vector<timestamp_t> timestamp_copy =
-      copy_elements<timestamp_t>(timestamp_view);
+  std::vector<timestamp_t> timestamp_copy;
   try {
-    std::vector<node_id> source_copy = copy_elements<node_id>(source_view);
-    std::vector<node_id> target_copy = copy_elements<node_id>(target_view);
+    timestamp_copy = copy_elements<timestamp_t>(timestamp_view, stop);
+    std::vector<node_id> source_copy =
+        copy_elements<node_id>(source_view, stop);
+    std::vector<node_id> target_copy =
+        copy_elements<node_id>(target_view, stop);
     sort_by_timestamp(source_copy, target_copy, timestamp_copy, stop);
     stop.poll();
     nodes = index_nodes(source_copy, target_copy, &stop);
@@ -218,25 +200,19 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
 
   NegativeEdgeSampler sampler(is_directed, std::move(nodes.ids));
   try {
-    for (std::size_t first = 0; first < num_edges;) {
-      const timestamp_t timestamp = timestamp_copy[first];
-      std::size_t last = first + 1;
-      while (last < num_edges && timestamp_copy[last] == timestamp) {
-        ++last;
-      }
-      stop.poll();
-      if (debug_mode()) {
-        std::cout << "Processing batch for timestamp " << timestamp << '\n'
-                  << std::flush;
-      }
-      const std::size_t offset = first * slots_per_edge;
-      sampler.sample_negative_edges_per_batch(
-          std::span(nodes.sources).subspan(first, last - first),
-          std::span(nodes.targets).subspan(first, last - first), timestamp, n,
-          historical_negative_percentage, sources_out + offset,
-          targets_out + offset, &stop);
-      first = last;
-    }
+    const std::vector<node_index> known =
+        known_per_batch(nodes.sources, nodes.targets, timestamp_copy, &stop);
+    ConsoleWriter writer(&stop);
+    // A call without edges runs no batch, so it does not read the flag.
+    const ConsoleSink sink = writer.sink(num_edges > 0 && debug_mode());
+    sampler.sample_sources({.sources = nodes.sources,
+                            .targets = nodes.targets,
+                            .timestamps = timestamp_copy,
+                            .known = known,
+                            .sampled = {}},
+                           n, historical_negative_percentage,
+                           {.sources = sources_out, .targets = targets_out},
+                           sink, &stop);
   } catch (const Interrupted &) {
     throw py::error_already_set(); // the exception the handler raised
   }

@@ -1,4 +1,5 @@
 #include <bit>
+#include <limits>
 
 #include "sampler/sampler_class.hpp"
 
@@ -6,26 +7,27 @@ namespace tarnwick {
 
 namespace {
 
-// Rejection from a list pays while at least half of it qualifies (two
-// tries a draw at most, in expectation); below that, listing the candidates
-// costs at most twice the exclusions, which the source's degree bounds.
-bool worth_rejection(std::uint64_t qualifying, std::uint64_t drawn_from) {
-  return 2 * qualifying >= drawn_from;
-}
+constexpr auto kEndless = std::numeric_limits<std::uint64_t>::max();
 
-} // namespace
-
-void NegativeEdgeSampler::write_fallback_line(node_index source) const {
-  if (known_nodes == 0) {
-    (ConsoleLine{} << "First-ever batch \u2014 fallback used.\n").write(false);
-  } else {
-    (ConsoleLine{} << "src=" << all_nodes[source]
-                   << " connected to all known nodes \u2014 fallback used.\n")
-        .write(false);
+// Whether to draw by rejection from a list of `drawn_from` nodes of which
+// `qualifying` are candidates, rather than list the candidates once.
+// Rejection pays while at least half of the list qualifies (two tries a
+// draw at most, in expectation). Below that it is weighed: `draws` draws
+// cost draws * drawn_from / qualifying tries in expectation, a listing one
+// pass of `scan` steps (a step is cheaper than a try, which tests
+// membership) plus one append per candidate. So a hub that draws twice
+// from a pool of most known nodes never lists them all.
+bool worth_rejection(std::uint64_t qualifying, std::uint64_t drawn_from,
+                     std::uint64_t draws, std::uint64_t scan) {
+  if (2 * qualifying >= drawn_from) {
+    return true;
   }
+  const double tries = static_cast<double>(draws) *
+                       static_cast<double>(drawn_from) /
+                       static_cast<double>(qualifying);
+  return tries <=
+         static_cast<double>(scan) / 2 + static_cast<double>(qualifying);
 }
-
-namespace {
 
 // The known nodes outside a hub's history: a scan of its bitmap's words for
 // the few bits it lacks.
@@ -52,9 +54,19 @@ void list_known_outside_bitmap(std::span<const node_index> bitmap,
 
 } // namespace
 
+void NegativeEdgeSampler::write_fallback_line(node_index source) const {
+  if (known_nodes == 0) {
+    (ConsoleLine{} << "First-ever batch \u2014 fallback used.\n").write(false);
+  } else {
+    (ConsoleLine{} << "src=" << all_nodes[source]
+                   << " connected to all known nodes \u2014 fallback used.\n")
+        .write(false);
+  }
+}
+
 void NegativeEdgeSampler::list_random_candidates(
-    node_index source, const NeighbourSet &current, bool fallback,
-    std::vector<node_index> &out) const {
+    node_index source, const NeighbourSet &current, node_index known,
+    bool fallback, std::vector<node_index> &out) const {
   out.clear();
   if (fallback) {
     const auto count = static_cast<node_index>(all_nodes.size());
@@ -68,10 +80,10 @@ void NegativeEdgeSampler::list_random_candidates(
   const NodeHistory &history = historical_adjacency[source];
   const std::span<const node_index> bitmap = history.bitmap();
   if (!bitmap.empty()) {
-    list_known_outside_bitmap(bitmap, known_nodes, source, current, out);
+    list_known_outside_bitmap(bitmap, known, source, current, out);
     return;
   }
-  for (node_index node = 0; node < known_nodes; ++node) {
+  for (node_index node = 0; node < known; ++node) {
     if (node != source && !history.contains(node) && !current.contains(node)) {
       out.push_back(node);
     }
@@ -81,73 +93,112 @@ void NegativeEdgeSampler::list_random_candidates(
 void NegativeEdgeSampler::plan_source(
     node_index source, std::span<const node_index> batch_neighbours,
     bool with_historical, SourcePlan &plan) const {
-  const NodeHistory &history = historical_adjacency[source];
-  plan.current.assign(batch_neighbours);
+  plan_source(source, batch_neighbours, known_nodes, kEndless,
+              with_historical ? kEndless : 0, plan);
+}
 
-  // Known nodes ruled out for this source: its whole history (every node in
-  // it is known), itself, and its known batch neighbours outside the
-  // history. One pass over the batch neighbours, whatever the history holds.
-  std::uint64_t excluded = history.size();
-  std::uint64_t in_history_and_batch = 0;
-  std::uint64_t batch_others = 0;
-  if (is_known(source) && !history.contains(source)) {
-    ++excluded;
+namespace {
+
+// What a source's pools exclude, from one pass over its batch neighbours.
+struct Exclusions {
+  // Known nodes ruled out: its whole history (every node in it is known),
+  // itself, and its known batch neighbours outside the history.
+  std::uint64_t known;
+  std::uint64_t in_history_and_batch;
+  std::uint64_t batch_others; // batch neighbours other than the source
+};
+
+Exclusions count_exclusions(node_index source, const NodeHistory &history,
+                            std::span<const node_index> batch_neighbours,
+                            node_index known) {
+  Exclusions ex{
+      .known = history.size(), .in_history_and_batch = 0, .batch_others = 0};
+  if (source < known && !history.contains(source)) {
+    ++ex.known;
   }
   for (const node_index node : batch_neighbours) {
     const bool past = history.contains(node);
-    in_history_and_batch += past ? 1 : 0;
+    ex.in_history_and_batch += past ? 1 : 0;
     if (node != source) {
-      ++batch_others;
-      if (!past && is_known(node)) {
-        ++excluded;
+      ++ex.batch_others;
+      if (!past && node < known) {
+        ++ex.known;
       }
     }
+  }
+  return ex;
+}
+
+// The history minus the batch neighbours, by rejection or listed.
+void plan_historical(const NodeHistory &history, const NeighbourSet &current,
+                     const Exclusions &ex, std::uint64_t draws, Pool &pool) {
+  pool.listed.clear();
+  pool.kind = Pool::Kind::empty;
+  pool.size = 0;
+  if (draws == 0) {
+    return;
+  }
+  pool.size =
+      static_cast<std::uint32_t>(history.size() - ex.in_history_and_batch);
+  if (pool.size == 0) {
+    return;
+  }
+  pool.kind = Pool::Kind::history;
+  if (worth_rejection(pool.size, history.size(), draws, history.size())) {
+    return;
+  }
+  pool.kind = Pool::Kind::listed;
+  for (const node_index node : history.items()) {
+    if (!current.contains(node)) {
+      pool.listed.push_back(node);
+    }
+  }
+}
+
+} // namespace
+
+void NegativeEdgeSampler::plan_source(
+    node_index source, std::span<const node_index> batch_neighbours,
+    node_index known_count, std::uint64_t random_draws,
+    std::uint64_t historical_draws, SourcePlan &plan) const {
+  const NodeHistory &history = historical_adjacency[source];
+  plan.current.assign(batch_neighbours);
+  plan.known = known_count;
+  const Exclusions ex =
+      count_exclusions(source, history, batch_neighbours, known_count);
+
+  // The historical pool first: when it is empty, its draws come from the
+  // random pool too.
+  plan_historical(history, plan.current, ex, historical_draws, plan.historical);
+  if (plan.historical.kind == Pool::Kind::empty) {
+    random_draws = random_draws > kEndless - historical_draws
+                       ? kEndless
+                       : random_draws + historical_draws;
   }
 
   Pool &random = plan.random;
   random.listed.clear();
-  const std::uint64_t known = known_nodes;
-  plan.random_is_fallback = known <= excluded;
-  if (!plan.random_is_fallback) {
-    random.size = static_cast<std::uint32_t>(known - excluded);
-    random.kind = Pool::Kind::known_nodes;
-  } else {
-    // Every node of the call but the source and its batch neighbours.
-    random.size =
-        static_cast<std::uint32_t>(all_nodes.size() - 1 - batch_others);
-    random.kind = Pool::Kind::all_nodes;
-  }
+  const std::uint64_t known = known_count;
+  plan.random_is_fallback = known <= ex.known;
+  // Otherwise every node of the graph but the source and its batch
+  // neighbours.
+  random.size = static_cast<std::uint32_t>(
+      plan.random_is_fallback ? all_nodes.size() - 1 - ex.batch_others
+                              : known - ex.known);
+  random.kind =
+      plan.random_is_fallback ? Pool::Kind::all_nodes : Pool::Kind::known_nodes;
   const std::uint64_t drawn_from =
       plan.random_is_fallback ? all_nodes.size() : known;
+  // A hub's bitmap is scanned a word (32 nodes) at a time.
+  const bool bitmap = !plan.random_is_fallback && !history.bitmap().empty();
+  const std::uint64_t scan = bitmap ? drawn_from / 32 : drawn_from;
   if (random.size == 0) {
     random.kind = Pool::Kind::empty;
-  } else if (!worth_rejection(random.size, drawn_from)) {
+  } else if (random_draws > 0 &&
+             !worth_rejection(random.size, drawn_from, random_draws, scan)) {
     random.kind = Pool::Kind::listed;
-    list_random_candidates(source, plan.current, plan.random_is_fallback,
-                           random.listed);
-  }
-
-  Pool &historical = plan.historical;
-  historical.listed.clear();
-  historical.kind = Pool::Kind::empty;
-  historical.size = 0;
-  if (!with_historical) {
-    return;
-  }
-  historical.size =
-      static_cast<std::uint32_t>(history.size() - in_history_and_batch);
-  if (historical.size == 0) {
-    return;
-  }
-  if (worth_rejection(historical.size, history.size())) {
-    historical.kind = Pool::Kind::history;
-    return;
-  }
-  historical.kind = Pool::Kind::listed;
-  for (const node_index node : history.items()) {
-    if (!plan.current.contains(node)) {
-      historical.listed.push_back(node);
-    }
+    list_random_candidates(source, plan.current, known_count,
+                           plan.random_is_fallback, random.listed);
   }
 }
 
@@ -160,8 +211,8 @@ std::vector<node_index> NegativeEdgeSampler::get_random_candidates(
   }
   std::vector<node_index> candidates;
   if (plan.random.kind != Pool::Kind::empty) {
-    list_random_candidates(source, plan.current, plan.random_is_fallback,
-                           candidates);
+    list_random_candidates(source, plan.current, known_nodes,
+                           plan.random_is_fallback, candidates);
   }
   return candidates;
 }

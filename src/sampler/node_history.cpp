@@ -4,7 +4,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "sampler/sampler_class.hpp"
+#include "sampler/node_history.hpp"
 
 namespace tarnwick {
 
@@ -12,9 +12,8 @@ namespace {
 
 // Up to this many items a linear scan is as fast as hashing, and no index
 // is kept. Histories are tested on every random draw, batch neighbours
-// (usually one or two) less often, hence the smaller bound for histories.
+// (usually one or two) less often, hence a smaller bound than theirs.
 constexpr std::uint32_t kScanCapacity = 4;
-constexpr std::size_t kNeighbourScan = 8;
 
 } // namespace
 
@@ -78,23 +77,6 @@ bool NodeHistory::insert(node_index node, std::size_t num_nodes) {
     index_insert(node);
   }
   return true;
-}
-
-void NeighbourSet::assign(std::span<const node_index> sorted) {
-  sorted_ = sorted;
-  table_.clear();
-  if (sorted.size() <= kNeighbourScan) {
-    return;
-  }
-  table_.assign(std::bit_ceil(2 * sorted.size()), NodeHistory::kEmptySlot);
-  const std::size_t mask = table_.size() - 1;
-  for (const node_index node : sorted) {
-    std::size_t slot = NodeHistory::home_slot(node, table_.size());
-    while (table_[slot] != NodeHistory::kEmptySlot) {
-      slot = (slot + 1) & mask;
-    }
-    table_[slot] = node;
-  }
 }
 
 } // namespace tarnwick

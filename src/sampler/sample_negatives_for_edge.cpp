@@ -2,22 +2,11 @@
 #include <random>
 
 #include "sampler/sampler_class.hpp"
+#include "sampler/thread_generator.hpp"
 
 namespace tarnwick {
 
 namespace {
-
-// Default-constructed, it is reseeded from the random device before its
-// first draw on each thread; constructing an engine does not throw.
-// NOLINTNEXTLINE(bugprone-random-generator-seed,bugprone-throwing-static-initialization)
-thread_local std::mt19937 thread_generator;
-thread_local bool thread_generator_seeded = false;
-
-void seed_thread_generator() {
-  std::random_device device;
-  thread_generator.seed(device());
-  thread_generator_seeded = true;
-}
 
 // Lemire's multiply-and-reject: unbiased, and usually one generator output
 // and no division per draw. Requires 1 <= m < 2^31.
@@ -32,14 +21,6 @@ inline std::uint32_t uniform_index(std::mt19937 &generator, std::uint32_t m) {
     }
   }
   return static_cast<std::uint32_t>(product >> 32U);
-}
-
-void warn_no_candidates(const char *kind, node_id source,
-                        timestamp_t timestamp) {
-  (ConsoleLine{} << "Could not found candidates for " << kind
-                 << " negatives. Source " << source << "Timestamp " << timestamp
-                 << "\n")
-      .write(true);
 }
 
 // Fills `out` with `pick()` values, each redrawn while `reject` holds. The
@@ -71,8 +52,9 @@ void draw_chunked(std::size_t count, node_id *out, const Pick &pick,
 // rejection kind draws from its larger list until a node qualifies; every
 // qualifying node is equally likely, as from the exact list.
 void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
-               node_index source, const NeighbourSet &current,
-               std::size_t count, std::mt19937 &generator, node_id *out) {
+               node_index source, const SourcePlan &plan, std::size_t count,
+               std::mt19937 &generator, node_id *out) {
+  const NeighbourSet &current = plan.current;
   switch (pool.kind) {
   case Pool::Kind::empty:
     return;
@@ -86,7 +68,7 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
   }
   case Pool::Kind::known_nodes: {
     const NodeHistory &history = sampler.historical_adjacency[source];
-    const node_index known = sampler.known_nodes;
+    const node_index known = plan.known;
     draw_chunked(
         count, out, [&] { return uniform_index(generator, known); },
         [&](node_index node) {
@@ -119,72 +101,81 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
 
 } // namespace
 
-void sample_negatives_for_edge(const BatchContext &context, std::size_t i) {
-  if (!thread_generator_seeded) {
-    seed_thread_generator();
+namespace {
+
+// Records the lines of the quotas whose first slot lies in [first, last):
+// each request for random candidates (the historical fallback and the
+// random quota) writes its own fallback line, and an empty pool a warning.
+void note_lines(const SourcePlan &plan, const Quotas &quotas,
+                const SlotSplit &slots, std::size_t first, std::size_t last,
+                timestamp_t timestamp, node_id source, LineLog &lines) {
+  const auto note = [&](LineKind kind) {
+    lines.add(
+        {.timestamp = timestamp, .source = source, .count = 1, .kind = kind});
+  };
+  const LineKind fallback = plan.known == 0 ? LineKind::first_ever_fallback
+                                            : LineKind::known_fallback;
+  const bool random_empty = plan.random.kind == Pool::Kind::empty;
+  if (quotas.num_historical > 0 && slots.historical > 0 && first == 0 &&
+      plan.historical.kind == Pool::Kind::empty) {
+    if (plan.random_is_fallback) {
+      note(fallback);
+    }
+    if (random_empty) {
+      note(LineKind::historical_warning);
+    }
   }
-  // One thread-local lookup per edge, not one per draw.
-  std::mt19937 &generator = thread_generator;
-  const NegativeEdgeSampler &sampler = context.sampler;
-  const node_index source = context.batch_sources[i];
-  const node_id source_id = sampler.all_nodes[source];
-  const auto n = static_cast<std::size_t>(
-      std::max(context.num_negatives_per_positive, std::int32_t{0}));
-  const std::size_t first_slot = i * n;
-  std::fill_n(context.neg_sources + first_slot, n, source_id);
+  if (quotas.num_random > 0 && slots.random > 0 && first <= slots.historical &&
+      slots.historical < last) {
+    if (plan.random_is_fallback) {
+      note(fallback);
+    }
+    if (random_empty) {
+      note(LineKind::random_warning);
+    }
+  }
+}
 
-  const std::uint32_t slot = context.batch_adjacency.slot_of(source);
-  const SourcePlan &plan = context.plans[slot];
-  const NeighbourSet &current = plan.current;
+} // namespace
 
-  // Draws go straight into the edge's slots, historical ones first. Draws
-  // beyond the n slots would be discarded, so they are not made: a quota far
-  // above n (a large percentage) must not cost time or memory. An empty pool
-  // draws nothing, and the slots left over are zero.
-  node_id *const targets = context.neg_targets + first_slot;
-  std::size_t filled = 0;
-  const auto draw = [&](const Pool &pool, std::int32_t quota) {
-    const std::size_t count =
-        std::min(static_cast<std::size_t>(quota), n - filled);
-    draw_from(pool, sampler, source, current, count, generator,
-              targets + filled);
-    if (pool.kind != Pool::Kind::empty) {
-      filled += count;
+void NegativeEdgeSampler::sample_negatives_for_edge(
+    const SourcePlan &plan, node_index source, const Quotas &quotas,
+    const SlotSplit &slots, std::size_t first, std::size_t last,
+    timestamp_t timestamp, node_id *row_sources, node_id *row_targets,
+    LineLog &lines) const {
+  std::mt19937 &generator = thread_generator();
+  const node_id source_id = all_nodes[source];
+  std::fill(row_sources + first, row_sources + last, source_id);
+  note_lines(plan, quotas, slots, first, last, timestamp, source_id, lines);
+
+  // The historical quota takes the first slots, the random one the rest;
+  // an empty pool draws nothing and leaves zeros.
+  const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
+    from = std::max(from, first);
+    to = std::min(to, last);
+    if (from >= to) {
+      return;
+    }
+    if (pool.kind == Pool::Kind::empty) {
+      std::fill(row_targets + from, row_targets + to, node_id{0});
+      return;
+    }
+    draw_from(pool, *this, source, plan, to - from, generator,
+              row_targets + from);
+    // Indices become ids in a pass of their own: the lookups are
+    // independent of each other, so their cache misses overlap.
+    const node_id *const ids = all_nodes.data();
+    for (std::size_t k = from; k < to; ++k) {
+      row_targets[k] = ids[static_cast<node_index>(row_targets[k])];
     }
   };
-
-  // Each request for random candidates (the historical fallback and the
-  // random quota) writes its own fallback line.
-  if (context.num_historical > 0) {
-    const Pool *pool = &plan.historical;
-    if (pool->kind == Pool::Kind::empty) {
-      if (plan.random_is_fallback) {
-        sampler.write_fallback_line(source);
-      }
-      pool = &plan.random;
-      if (pool->kind == Pool::Kind::empty) {
-        warn_no_candidates("historical", source_id, context.timestamp);
-      }
-    }
-    draw(*pool, context.num_historical);
+  if (quotas.num_historical > 0) {
+    const bool own = plan.historical.kind != Pool::Kind::empty;
+    draw(own ? plan.historical : plan.random, 0, slots.historical);
   }
-
-  if (context.num_random > 0) {
-    if (plan.random_is_fallback) {
-      sampler.write_fallback_line(source);
-    }
-    if (plan.random.kind == Pool::Kind::empty) {
-      warn_no_candidates("random", source_id, context.timestamp);
-    }
-    draw(plan.random, context.num_random);
+  if (quotas.num_random > 0) {
+    draw(plan.random, slots.historical, slots.n);
   }
-  // Indices become ids in a pass of their own: the lookups are independent
-  // of each other, so their cache misses overlap.
-  const node_id *const ids = sampler.all_nodes.data();
-  for (std::size_t k = 0; k < filled; ++k) {
-    targets[k] = ids[static_cast<node_index>(targets[k])];
-  }
-  std::fill(targets + filled, targets + n, node_id{0});
 }
 
 } // namespace tarnwick

@@ -1,270 +1,86 @@
 #pragma once
 
-#include <algorithm>
-#include <bit>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <functional>
-#include <memory>
 #include <span>
-#include <string_view>
-#include <thread>
 #include <vector>
 
+#include <tbb/enumerable_thread_specific.h>
+
+#include "sampler/batch_adjacency.hpp"
+#include "sampler/console.hpp"
+#include "sampler/neighbour_set.hpp"
+#include "sampler/node_history.hpp"
+#include "sampler/node_numbering.hpp"
+#include "sampler/pool.hpp"
+#include "sampler/quotas.hpp"
+#include "sampler/stop_poller.hpp"
 #include "types/types.hpp"
 
 namespace tarnwick {
 
-// Per-edge quotas of one batch: the first num_historical negatives of an
-// edge come from its history, the next num_random from random candidates.
-struct Quotas {
-  std::int32_t num_historical;
-  std::int32_t num_random;
+// The links of one sampling run, stably sorted by timestamp, as node
+// indices. A batch is a run of equal timestamps.
+struct SourceLinks {
+  std::span<const node_index> sources;
+  std::span<const node_index> targets;
+  std::span<const timestamp_t> timestamps;
+  // Per batch, in order: how many nodes were first seen in earlier batches
+  // of the whole graph (indices below it are known then).
+  std::span<const node_index> known;
+  // Per link: nonzero when it is a positive edge to sample. Empty: every
+  // link is. A link that is not sampled only enters the histories (in
+  // undirected mode, a link whose target is one of the given sources).
+  std::span<const std::uint8_t> sampled;
 };
 
-// n times the percentage, truncated toward zero, and the rest of n. Throws
-// std::invalid_argument when the percentage is not finite or a quota would
-// leave the 32-bit range, since the per-edge draws rely on the two adding up
-// to n.
-Quotas compute_quotas(std::int32_t num_negatives_per_positive,
-                      double historical_negative_percentage);
-
-// Thrown out of a batch when the caller's stop callback asks to stop.
-struct Interrupted : std::exception {
-  const char *what() const noexcept override { return "interrupted"; }
+// Where the negatives go: n rows per sampled link, in link order.
+struct SampleOutput {
+  node_id *sources;
+  node_id *targets;
 };
 
-// Lets a long batch ask its caller, every few milliseconds of the calling
-// thread's work, whether to stop. Only the thread that created the poller
-// calls the callback, so the callback may use state tied to that thread.
-class StopPoller {
-public:
-  explicit StopPoller(std::function<bool()> should_stop,
-                      std::chrono::steady_clock::duration interval =
-                          std::chrono::milliseconds(2));
-
-  // Throws Interrupted when the callback asks to stop.
-  void poll();
-
-private:
-  std::function<bool()> should_stop_;
-  std::thread::id owner_;
-  std::chrono::steady_clock::duration interval_;
-  std::chrono::steady_clock::time_point next_;
+// Per-edge slot counts of a run: the first `historical` slots of an edge
+// take the historical quota, the other `random` ones the random quota.
+struct SlotSplit {
+  std::size_t n;
+  std::size_t historical;
+  std::size_t random;
 };
-
-// Writes one console line to the C standard output in a single call, so that
-// lines from different threads never mix; flushes when asked. The text is
-// built from pieces and decimal numbers.
-class ConsoleLine {
-public:
-  ConsoleLine &operator<<(std::string_view text) noexcept;
-  ConsoleLine &operator<<(std::int64_t number) noexcept;
-  void write(bool flush) const noexcept;
-
-private:
-  char text_[192];
-  std::size_t size_ = 0;
-};
-
-// The ids of a call's edges, remapped to dense node indices.
-struct IndexedNodes {
-  std::vector<node_id> ids; // index -> id
-  std::vector<node_index> sources;
-  std::vector<node_index> targets;
-};
-
-// Numbers the distinct ids in order of first appearance, edge by edge and
-// source before target. With edges in timestamp order, the nodes of the
-// batches processed so far are then exactly the indices 0 .. K-1, so a
-// uniform known node is one uniform index and "known" one comparison.
-IndexedNodes index_nodes(std::span<const node_id> sources,
-                         std::span<const node_id> targets,
-                         StopPoller *stop = nullptr);
-
-// The nodes one node was linked to in processed batches, in the order they
-// were first linked. Indexable, so a uniform draw is one index. Membership is
-// a scan while the set is small, then an open-addressing probe, and for a
-// hub a bitmap over all nodes, whichever is smaller. One allocation holds the
-// items and the index.
-class NodeHistory {
-public:
-  NodeHistory() = default;
-  NodeHistory(NodeHistory &&) noexcept = default;
-  NodeHistory &operator=(NodeHistory &&) noexcept = default;
-
-  bool contains(node_index node) const noexcept {
-    const node_index *items = data_.get();
-    switch (index_) {
-    case Index::scan:
-      for (std::uint32_t k = 0; k < size_; ++k) {
-        if (items[k] == node) {
-          return true;
-        }
-      }
-      return false;
-    case Index::bitmap:
-      return ((items[capacity_ + node / kWordBits] >> (node % kWordBits)) &
-              1U) != 0;
-    case Index::table:
-      break;
-    }
-    const node_index *table = items + capacity_;
-    const std::size_t mask = index_words_ - 1;
-    for (std::size_t slot = home_slot(node, index_words_);;
-         slot = (slot + 1) & mask) {
-      if (table[slot] == node) {
-        return true;
-      }
-      if (table[slot] == kEmptySlot) {
-        return false;
-      }
-    }
-  }
-  // False when the node was already there. `num_nodes` is the size of the
-  // node universe, which bounds the bitmap.
-  bool insert(node_index node, std::size_t num_nodes);
-  std::uint32_t size() const noexcept { return size_; }
-  std::span<const node_index> items() const noexcept {
-    return {data_.get(), size_};
-  }
-  // The membership bitmap, one bit per node index in 32-bit words; empty
-  // unless the history is large enough to keep one.
-  std::span<const node_index> bitmap() const noexcept {
-    if (index_ != Index::bitmap) {
-      return {};
-    }
-    return {data_.get() + capacity_, index_words_};
-  }
-
-  static constexpr node_index kEmptySlot = ~node_index{0};
-  static constexpr unsigned kWordBits = 32;
-  // Fibonacci hashing: the top bits of the product spread nearby indices.
-  static std::size_t home_slot(node_index node, std::size_t slots) noexcept {
-    const auto shift = static_cast<unsigned>(64 - std::countr_zero(slots));
-    return static_cast<std::size_t>(
-        (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL) >> shift);
-  }
-
-private:
-  enum class Index : std::uint8_t { scan, table, bitmap };
-  void grow(std::size_t num_nodes);
-  void index_insert(node_index node) noexcept;
-
-  std::unique_ptr<node_index[]> data_;
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = 0;
-  std::uint32_t index_words_ = 0;
-  Index index_ = Index::scan;
-};
-
-// A source's batch neighbours with O(1) membership: a scan of the sorted
-// list while it is short, else a small open-addressing table built from it
-// once per source and batch.
-class NeighbourSet {
-public:
-  void assign(std::span<const node_index> sorted);
-  bool contains(node_index node) const noexcept {
-    if (table_.empty()) {
-      return std::ranges::any_of(
-          sorted_, [node](node_index member) { return member == node; });
-    }
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t slot = NodeHistory::home_slot(node, table_.size());;
-         slot = (slot + 1) & mask) {
-      if (table_[slot] == node) {
-        return true;
-      }
-      if (table_[slot] == NodeHistory::kEmptySlot) {
-        return false;
-      }
-    }
-  }
-  std::span<const node_index> items() const noexcept { return sorted_; }
-
-private:
-  std::span<const node_index> sorted_;
-  std::vector<node_index> table_;
-};
-
-// One batch's links, grouped by node: for every source its targets, and in
-// undirected mode also for every target its sources. Keys come in order of
-// first appearance; each key's neighbours are sorted and distinct. The
-// buffers are reused from batch to batch.
-class BatchAdjacency {
-public:
-  void build(std::span<const node_index> sources,
-             std::span<const node_index> targets, bool is_directed,
-             std::size_t num_nodes, StopPoller *stop = nullptr);
-
-  std::size_t key_count() const noexcept { return keys_.size(); }
-  node_index key(std::size_t slot) const noexcept { return keys_[slot]; }
-  // Position of `node` among the keys; valid only for a key of this batch.
-  std::uint32_t slot_of(node_index node) const noexcept { return slots_[node]; }
-  std::span<const node_index> neighbours(std::size_t slot) const noexcept {
-    return {neighbours_.data() + offsets_[slot],
-            offsets_[slot + 1] - offsets_[slot]};
-  }
-  // The batch neighbours of any node; empty for a node not in the batch.
-  std::span<const node_index> neighbours_of(node_index node) const noexcept;
-  std::span<const node_index> all_neighbours() const noexcept {
-    return neighbours_;
-  }
-  std::span<const node_index> keys() const noexcept { return keys_; }
-
-private:
-  // Sorts each key's neighbours, drops repeats and closes the gaps.
-  void dedupe_neighbours(StopPoller *stop);
-
-  std::vector<node_index> keys_;
-  std::vector<std::size_t> offsets_;
-  std::vector<std::size_t> ends_;
-  std::vector<node_index> neighbours_;
-  std::vector<std::uint32_t> slots_;
-};
-
-// Where one quota's draws come from, decided once per source and batch from
-// exact counts. A rejection kind draws from a larger list and rejects the
-// excluded nodes; it is chosen only while at least half of that list
-// qualifies, so a draw costs O(1) expected tries. Otherwise the candidates
-// are listed, which then costs O(the source's degree).
-struct Pool {
-  enum class Kind : std::uint8_t {
-    empty,
-    known_nodes, // known, not the source, not in its history or batch
-    all_nodes,   // not the source, not in its batch
-    history,     // in its history, not in its batch
-    listed,
-  };
-  Kind kind = Kind::empty;
-  std::uint32_t size = 0; // the exact number of candidates
-  std::vector<node_index> listed;
-};
-
-// What every edge of one source draws from in the current batch.
-struct SourcePlan {
-  NeighbourSet current; // the source's neighbours in this batch
-  Pool random;
-  Pool historical;         // empty: the historical quota uses `random`
-  bool random_is_fallback; // each random-candidate request writes a line
-};
+SlotSplit split_slots(std::int32_t num_negatives_per_positive,
+                      const Quotas &quotas) noexcept;
 
 class NegativeEdgeSampler {
 public:
-  // `all_nodes` lists every distinct id of the call; node index k is
-  // all_nodes[k]. Batches must number their nodes as index_nodes does.
+  // `all_nodes` lists every distinct id of the graph; node index k is
+  // all_nodes[k], and its size is the node count. Links must number their
+  // nodes as index_nodes does.
   NegativeEdgeSampler(bool is_directed, std::vector<node_id> all_nodes);
 
   NegativeEdgeSampler(const NegativeEdgeSampler &) = delete;
   NegativeEdgeSampler &operator=(const NegativeEdgeSampler &) = delete;
 
+  // Samples the sampled links of `links` against the links before them,
+  // batch after batch, and folds every link into the histories. A source's
+  // pools in a batch depend only on its own links, the batch's known count
+  // and the node count, so windows of many small batches are worked node by
+  // node in parallel, and a large batch source by source. Lines go to
+  // `sink` from the calling thread, batch by batch, at the end of each
+  // piece of work. A negative n announces the first batch, then throws
+  // std::length_error. With a poller, every thread polls it and the run
+  // stops with Interrupted.
+  void sample_sources(const SourceLinks &links,
+                      std::int32_t num_negatives_per_positive,
+                      double historical_negative_percentage,
+                      SampleOutput output, const ConsoleSink &sink,
+                      StopPoller *stop = nullptr);
+
   // Samples one timestamp batch against the batches before it, then folds
   // the batch into the history. Writes B * n sources and targets (as ids)
-  // to the two outputs, n per edge in edge order. A negative n throws
-  // std::length_error before anything is drawn. With a poller, long batches
-  // poll it and stop with Interrupted.
+  // to the two outputs, n per edge in edge order, and its lines to the
+  // standard output. A negative n throws std::length_error before anything
+  // is drawn. With a poller, long batches poll it and stop with Interrupted.
   void sample_negative_edges_per_batch(
       std::span<const node_index> batch_sources,
       std::span<const node_index> batch_targets, timestamp_t timestamp,
@@ -279,13 +95,21 @@ public:
   get_random_candidates(node_index source,
                         const BatchAdjacency &batch_adjacency) const;
 
-  // The random and historical pools of `source`, by counting; lists only
-  // what a rejection draw could not sample cheaply.
+  // The random and historical pools of `source`, by counting, with
+  // `known` known nodes. Whether a pool is listed or drawn from by
+  // rejection weighs the draws the batch will make from it.
+  void plan_source(node_index source,
+                   std::span<const node_index> batch_neighbours,
+                   node_index known, std::uint64_t random_draws,
+                   std::uint64_t historical_draws, SourcePlan &plan) const;
+  // The same against the sampler's own known nodes, for draws without end:
+  // lists whatever rejection could not sample cheaply.
   void plan_source(node_index source,
                    std::span<const node_index> batch_neighbours,
                    bool with_historical, SourcePlan &plan) const;
 
-  void update_state(const BatchAdjacency &batch_adjacency);
+  void update_state(const BatchAdjacency &batch_adjacency,
+                    StopPoller *stop = nullptr);
 
   // The fallback line that a random-candidate request for `source` writes
   // when no known node qualifies.
@@ -301,33 +125,82 @@ public:
   node_index known_nodes = 0;
   std::vector<NodeHistory> historical_adjacency; // by node index
 
+  // One batch, worked source by source; for batches too large for a window.
+  struct BatchRun {
+    std::span<const node_index> sources;
+    std::span<const node_index> targets;
+    std::span<const std::uint8_t> sampled; // empty: every link
+    timestamp_t timestamp;
+    node_index known;
+    Quotas quotas;
+    SlotSplit slots;
+    SampleOutput output; // the rows of the batch's first sampled link
+  };
+  // Consecutive small batches, worked node by node.
+  struct WindowRun {
+    SourceLinks links; // the window's links; `known` from its first batch
+    Quotas quotas;
+    SlotSplit slots;
+    SampleOutput output; // the rows of the window's first sampled link
+  };
+
 private:
   // Lists the random candidates: known ones, else (fallback) all nodes.
   void list_random_candidates(node_index source, const NeighbourSet &current,
-                              bool fallback,
+                              node_index known, bool fallback,
                               std::vector<node_index> &out) const;
+
+  // `drain` is called after every piece of work, on the calling thread.
+  void run_batch(const BatchRun &run, LineLog &lines,
+                 const std::function<void()> &drain, StopPoller *stop);
+  // The plans of the batch's sources and its sampled edges by source.
+  void plan_batch(const BatchRun &run, StopPoller *stop);
+  void draw_batch(const BatchRun &run, LineLog &lines,
+                  const std::function<void()> &drain, StopPoller *stop);
+  void run_window(const WindowRun &run, LineLog &lines, StopPoller *stop);
+  // The window's links by node (window_keys_, window_entries_, ...).
+  void group_window(const WindowRun &run);
+  // One node's walk through the window; returns the work done.
+  std::size_t walk_node(const WindowRun &run, std::size_t slot, LineLog &lines,
+                        StopPoller *stop);
+  // Draws the slots [first, last) of one edge's row, recording the lines of
+  // the quotas whose first slot is among them.
+  void sample_negatives_for_edge(const SourcePlan &plan, node_index source,
+                                 const Quotas &quotas, const SlotSplit &slots,
+                                 std::size_t first, std::size_t last,
+                                 timestamp_t timestamp, node_id *row_sources,
+                                 node_id *row_targets, LineLog &lines) const;
 
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;
   std::vector<std::size_t> edges_per_key_;
   std::vector<std::size_t> edge_order_;
-};
+  std::vector<std::size_t> edge_rows_;
 
-// Everything the per-edge operation reads and writes for one batch.
-struct BatchContext {
-  const NegativeEdgeSampler &sampler;
-  std::span<const node_index> batch_sources;
-  const BatchAdjacency &batch_adjacency;
-  std::span<const SourcePlan> plans; // by key slot
-  timestamp_t timestamp;
-  std::int32_t num_historical;
-  std::int32_t num_random;
-  std::int32_t num_negatives_per_positive;
-  node_id *neg_sources;
-  node_id *neg_targets;
+  // A window's links grouped by node, in time order within each node.
+  struct WindowEntry {
+    std::uint32_t
+        link; // within the window; kTargetSide: the node is its target
+    node_index neighbour;
+  };
+  static constexpr std::uint32_t kTargetSide = std::uint32_t{1} << 31U;
+  // Draws for a node's edges of one batch (its entries of that batch).
+  void draw_node_batch(const WindowRun &run, node_index key,
+                       std::span<const WindowEntry> entries,
+                       const SourcePlan &plan, std::uint64_t edges,
+                       LineLog &lines, StopPoller *stop) const;
+  std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
+  std::vector<node_index> window_keys_;
+  std::vector<std::uint32_t> window_offsets_;
+  std::vector<WindowEntry> window_entries_;
+  std::vector<std::uint32_t> window_batch_; // per window link
+  std::vector<std::size_t> window_rows_;    // per window link
+  std::vector<std::uint32_t> window_ends_;
+  struct WalkScratch {
+    std::vector<node_index> neighbours;
+    SourcePlan plan;
+  };
+  tbb::enumerable_thread_specific<WalkScratch> walk_scratch_;
 };
-
-// Chooses the negatives of edge i and writes exactly its n output slots.
-void sample_negatives_for_edge(const BatchContext &context, std::size_t i);
 
 } // namespace tarnwick

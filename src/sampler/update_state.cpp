@@ -7,7 +7,8 @@
 
 namespace tarnwick {
 
-void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency) {
+void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency,
+                                       StopPoller *stop) {
   // Nodes are numbered by first appearance, so the batch's new nodes are the
   // indices from known_nodes up to its largest one.
   const auto highest = [](std::span<const node_index> nodes) {
@@ -33,6 +34,9 @@ void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency) {
   }
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 64),
                     [&](const tbb::blocked_range<std::size_t> &range) {
+                      if (stop != nullptr) {
+                        stop->poll(range.size());
+                      }
                       for (std::size_t slot = range.begin();
                            slot != range.end(); ++slot) {
                         merge(slot);

@@ -1,8 +1,9 @@
 // Coverage-guided fuzzing of the sampler core. The input bytes become a small
-// temporal graph and the call's arguments; the batches run the way the driver
-// runs them (a stable sort by timestamp, index_nodes, one sampler), and every
-// plan, output row and state is checked against a serial model of the
-// candidate pools. Any disagreement aborts, so the fuzzer keeps the input.
+// temporal graph and the call's arguments; the graph runs the way the driver
+// runs it (a stable sort by timestamp, index_nodes, sample_sources, whole or
+// split by source), and batch by batch through one sampler, and every plan,
+// output row and state is checked against a serial model of the candidate
+// pools. Any disagreement aborts, so the fuzzer keeps the input.
 
 #include <algorithm>
 #include <bit>
@@ -340,6 +341,156 @@ void check_state(const NegativeEdgeSampler &sampler, const Model &model,
 
 } // namespace
 
+// Checks the rows of one batch's edges: historical draws fill the first
+// slots, up to n, random ones the rest; every row keeps its edge's source.
+void check_rows(const Model &model, const Adjacency &batch,
+                std::span<const node_id> sources, const node_id *row_sources,
+                const node_id *row_targets, std::size_t slots,
+                std::size_t historical_slots, bool marker_is_id) {
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    const Nodes own_historical = model.historical_pool(sources[i], batch);
+    const Nodes random = model.random_pool(sources[i], batch).first;
+    const Nodes &historical = own_historical.empty() ? random : own_historical;
+    for (std::size_t k = 0; k < slots; ++k) {
+      const node_id row_source = row_sources[i * slots + k];
+      const node_id row_target = row_targets[i * slots + k];
+      check(marker_is_id ||
+                (row_source != kUnwritten && row_target != kUnwritten),
+            "a slot was never written");
+      check(row_source == sources[i],
+            "a negative source is not its edge's source");
+      check_slot(row_target, k < historical_slots ? historical : random);
+    }
+  }
+}
+
+// The same graph through sample_sources, the path of the whole call: in one
+// run, or with the sources split over `parts` runs that get only the links
+// of their own sources (and, undirected, those ending at them) and the known
+// counts of the whole graph. Every row is checked against the model walked
+// batch by batch, and every line must come after its own batch's
+// announcement.
+void check_sources_run(bool is_directed, std::int32_t n, double pct,
+                       std::size_t parts, const std::vector<node_id> &all_nodes,
+                       const tarnwick::IndexedNodes &nodes,
+                       const std::vector<node_id> &sources,
+                       const std::vector<node_id> &targets,
+                       const std::vector<timestamp_t> &timestamps,
+                       std::size_t historical_slots,
+                       tarnwick::StopPoller &stop) {
+  const std::size_t edges = sources.size();
+  const std::size_t slots = static_cast<std::size_t>(std::max(n, 0));
+  const std::vector<node_index> known =
+      tarnwick::known_per_batch(nodes.sources, nodes.targets, timestamps);
+  std::vector<node_id> rows_sources(edges * slots, kUnwritten);
+  std::vector<node_id> rows_targets(edges * slots, kUnwritten);
+  const bool marker_is_id = std::find(all_nodes.begin(), all_nodes.end(),
+                                      kUnwritten) != all_nodes.end();
+  for (std::size_t part = 0; part < parts; ++part) {
+    std::vector<node_index> part_sources;
+    std::vector<node_index> part_targets;
+    std::vector<timestamp_t> part_timestamps;
+    std::vector<std::uint8_t> sampled;
+    std::vector<node_index> part_known;
+    std::vector<std::size_t> positions;
+    for (std::size_t i = 0, batch = 0; i < edges; ++i) {
+      if (i > 0 && timestamps[i] != timestamps[i - 1]) {
+        ++batch;
+      }
+      const bool own = nodes.sources[i] % parts == part;
+      if (!own && (is_directed || nodes.targets[i] % parts != part)) {
+        continue;
+      }
+      if (part_timestamps.empty() || part_timestamps.back() != timestamps[i]) {
+        part_known.push_back(known[batch]);
+      }
+      part_sources.push_back(nodes.sources[i]);
+      part_targets.push_back(nodes.targets[i]);
+      part_timestamps.push_back(timestamps[i]);
+      sampled.push_back(own ? 1 : 0);
+      if (own) {
+        positions.push_back(i);
+      }
+    }
+    std::vector<node_id> out_sources(positions.size() * slots, kUnwritten);
+    std::vector<node_id> out_targets(positions.size() * slots, kUnwritten);
+    std::vector<timestamp_t> announced;
+    bool in_order = true;
+    const tarnwick::ConsoleSink sink{
+        .announce_batches = true,
+        .batch =
+            [&](timestamp_t timestamp) {
+              in_order = in_order &&
+                         (announced.empty() || announced.back() < timestamp);
+              announced.push_back(timestamp);
+            },
+        .lines =
+            [&](std::span<const tarnwick::LineRecord> records) {
+              for (const tarnwick::LineRecord &record : records) {
+                in_order = in_order && !announced.empty() &&
+                           announced.back() == record.timestamp &&
+                           record.count > 0;
+              }
+            }};
+    NegativeEdgeSampler sampler(is_directed, all_nodes);
+    bool refused = false;
+    try {
+      sampler.sample_sources(
+          {.sources = part_sources,
+           .targets = part_targets,
+           .timestamps = part_timestamps,
+           .known = part_known,
+           .sampled = sampled},
+          n, pct,
+          {.sources = out_sources.data(), .targets = out_targets.data()}, sink,
+          &stop);
+    } catch (const std::length_error &) {
+      refused = true;
+    } catch (const tarnwick::Interrupted &) {
+      return; // the driver drops the sampler and raises
+    }
+    check(in_order, "a line came outside its own batch");
+    check(refused == (n < 0 && !part_sources.empty()),
+          "a negative n did not fail, or a good one did");
+    if (refused) {
+      check(announced.size() == 1 && announced[0] == part_timestamps[0],
+            "a negative n did not fail right after the first announcement");
+      return;
+    }
+    for (std::size_t k = 0; k < positions.size(); ++k) {
+      std::copy_n(out_sources.begin() + static_cast<std::ptrdiff_t>(k * slots),
+                  slots,
+                  rows_sources.begin() +
+                      static_cast<std::ptrdiff_t>(positions[k] * slots));
+      std::copy_n(out_targets.begin() + static_cast<std::ptrdiff_t>(k * slots),
+                  slots,
+                  rows_targets.begin() +
+                      static_cast<std::ptrdiff_t>(positions[k] * slots));
+    }
+  }
+  if (n < 0) {
+    return;
+  }
+
+  Model model{is_directed, Nodes(all_nodes.begin(), all_nodes.end()), {}, {}};
+  for (std::size_t first = 0; first < edges;) {
+    std::size_t last = first + 1;
+    while (last < edges && timestamps[last] == timestamps[first]) {
+      ++last;
+    }
+    const std::size_t count = last - first;
+    const Adjacency batch =
+        model.links(std::span(sources).subspan(first, count),
+                    std::span(targets).subspan(first, count));
+    check_rows(model, batch, std::span(sources).subspan(first, count),
+               rows_sources.data() + first * slots,
+               rows_targets.data() + first * slots, slots, historical_slots,
+               marker_is_id);
+    model.absorb(batch);
+    first = last;
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                                       std::size_t size) {
   FuzzedDataProvider in(data, size);
@@ -349,6 +500,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   const bool one_buffer = in.ConsumeBool();
   // Now and then a poller that stops the call after a few polls.
   const auto stop_after = in.ConsumeIntegralInRange<int>(-1, 8);
+  // The sources split over this many runs of sample_sources.
+  const auto parts = in.ConsumeIntegralInRange<std::size_t>(1, 3);
   const auto extra_nodes = in.ConsumeIntegralInRange<std::size_t>(0, 3);
   const auto num_edges = in.ConsumeIntegralInRange<std::size_t>(1, 64);
   std::vector<node_id> extras;
@@ -455,6 +608,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
     return 0;
   }
 
+  const auto historical_slots = static_cast<std::size_t>(
+      std::clamp<std::int64_t>(num_historical.value_or(0), 0, std::max(n, 0)));
+  check_sources_run(is_directed, n, pct, parts, all_nodes, nodes, sources,
+                    targets, timestamps, historical_slots, stop);
+
   const std::size_t slots = static_cast<std::size_t>(std::max(n, 0));
   // One buffer for the whole call, as the driver has, or one per batch.
   std::vector<node_id> call_sources(edges * slots + kGuard, kUnwritten);
@@ -463,8 +621,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
   NegativeEdgeSampler sampler(is_directed, all_nodes);
   Model model{is_directed, Nodes(all_nodes.begin(), all_nodes.end()), {}, {}};
   std::vector<std::vector<node_index>> before(all_nodes.size());
-  const auto historical_slots = static_cast<std::size_t>(
-      std::clamp<std::int64_t>(num_historical.value_or(0), 0, std::max(n, 0)));
 
   for (std::size_t first = 0; first < edges;) {
     std::size_t last = first + 1;
@@ -536,24 +692,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
                 untouched(kGuard + count * slots, own_sources.size()),
             "a batch wrote outside its rows");
     }
-    // Historical draws fill the first slots, up to n; random ones the rest.
-    for (std::size_t i = 0; i < count; ++i) {
-      const node_id source = sources[first + i];
-      const Nodes own_historical = model.historical_pool(source, batch);
-      const Nodes random = model.random_pool(source, batch).first;
-      const Nodes &historical =
-          own_historical.empty() ? random : own_historical;
-      for (std::size_t k = 0; k < slots; ++k) {
-        const node_id row_source = out_sources[i * slots + k];
-        const node_id row_target = out_targets[i * slots + k];
-        check(marker_is_id ||
-                  (row_source != kUnwritten && row_target != kUnwritten),
-              "a slot was never written");
-        check(row_source == source,
-              "a negative source is not its edge's source");
-        check_slot(row_target, k < historical_slots ? historical : random);
-      }
-    }
+    check_rows(model, batch, std::span(sources).subspan(first, count),
+               out_sources, out_targets, slots, historical_slots, marker_is_id);
 
     model.absorb(batch);
     check_state(sampler, model, before);

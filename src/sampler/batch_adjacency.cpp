@@ -1,0 +1,107 @@
+#include "sampler/batch_adjacency.hpp"
+
+#include <algorithm>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "sampler/key_slots.hpp"
+#include "sampler/work_limits.hpp"
+
+namespace tarnwick {
+
+void BatchAdjacency::build(std::span<const node_index> sources,
+                           std::span<const node_index> targets,
+                           bool is_directed, std::size_t num_nodes,
+                           StopPoller *stop) {
+  // A counting sort by key, linear in the batch: no comparison sort of
+  // the links, and every pass can poll.
+  const auto poll = [stop](std::size_t i) {
+    if (stop != nullptr && (i & 0x3FFU) == 0) {
+      stop->poll(StopPoller::kClockWork);
+    }
+  };
+  if (slots_.size() < num_nodes) {
+    slots_.resize(num_nodes, ~std::uint32_t{0});
+  }
+  keys_.clear();
+  offsets_.clear();
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    poll(i);
+    count_key(sources[i], slots_, keys_, offsets_);
+    if (!is_directed) {
+      count_key(targets[i], slots_, keys_, offsets_);
+    }
+  }
+  counts_to_offsets(offsets_);
+
+  neighbours_.resize(offsets_.back());
+  ends_.assign(offsets_.begin(), offsets_.end() - 1);
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    poll(i);
+    neighbours_[ends_[slots_[sources[i]]]++] = targets[i];
+    if (!is_directed) {
+      neighbours_[ends_[slots_[targets[i]]]++] = sources[i];
+    }
+  }
+
+  dedupe_neighbours(stop);
+}
+
+void BatchAdjacency::dedupe_neighbours(StopPoller *stop) {
+  // Repeated links leave one copy each.
+  const std::size_t keys = keys_.size();
+  const auto dedupe = [this](std::size_t slot) {
+    node_index *first = neighbours_.data() + offsets_[slot];
+    node_index *last = neighbours_.data() + ends_[slot];
+    std::sort(first, last);
+    ends_[slot] =
+        static_cast<std::size_t>(std::unique(first, last) - neighbours_.data());
+  };
+  if (neighbours_.size() >= kParallelLinks) {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 64),
+                      [&](const tbb::blocked_range<std::size_t> &range) {
+                        if (stop != nullptr) {
+                          stop->poll(range.size());
+                        }
+                        for (std::size_t slot = range.begin();
+                             slot != range.end(); ++slot) {
+                          dedupe(slot);
+                        }
+                      });
+  } else {
+    for (std::size_t slot = 0; slot < keys; ++slot) {
+      dedupe(slot);
+    }
+  }
+  std::size_t kept = 0;
+  for (std::size_t slot = 0; slot < keys; ++slot) {
+    const std::size_t first = offsets_[slot];
+    const std::size_t count = ends_[slot] - first;
+    offsets_[slot] = kept;
+    if (first == kept) { // already in place; std::copy may not overlap so
+      kept += count;
+      continue;
+    }
+    std::copy(neighbours_.begin() + static_cast<std::ptrdiff_t>(first),
+              neighbours_.begin() + static_cast<std::ptrdiff_t>(first + count),
+              neighbours_.begin() + static_cast<std::ptrdiff_t>(kept));
+    kept += count;
+  }
+  offsets_[keys] = kept;
+  neighbours_.resize(kept);
+}
+
+std::span<const node_index>
+BatchAdjacency::neighbours_of(node_index node) const noexcept {
+  if (node >= slots_.size()) {
+    return {};
+  }
+  const std::uint32_t slot = slots_[node];
+  if (slot >= keys_.size() || keys_[slot] != node) {
+    return {}; // left over from an earlier batch
+  }
+  return neighbours(slot);
+}
+
+} // namespace tarnwick

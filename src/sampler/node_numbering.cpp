@@ -1,0 +1,99 @@
+#include "sampler/node_numbering.hpp"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "sampler/polled_sort.hpp"
+
+namespace tarnwick {
+
+IndexedNodes index_nodes(std::span<const node_id> sources,
+                         std::span<const node_id> targets, StopPoller *stop) {
+  IndexedNodes result;
+  const std::size_t num_edges = std::min(sources.size(), targets.size());
+  result.sources.resize(num_edges);
+  result.targets.resize(num_edges);
+  if (num_edges == 0) {
+    return result;
+  }
+  const auto [low_s, high_s] = std::minmax_element(
+      sources.begin(),
+      sources.begin() + static_cast<std::ptrdiff_t>(num_edges));
+  const auto [low_t, high_t] = std::minmax_element(
+      targets.begin(),
+      targets.begin() + static_cast<std::ptrdiff_t>(num_edges));
+  const std::int64_t low = std::min(*low_s, *low_t);
+  const std::int64_t high = std::max(*high_s, *high_t);
+  const auto range = static_cast<std::uint64_t>(high - low) + 1;
+
+  const auto poll = [stop](std::size_t i) {
+    if (stop != nullptr && (i & 0x3FFU) == 0) {
+      stop->poll(StopPoller::kClockWork);
+    }
+  };
+  constexpr node_index unseen = std::numeric_limits<node_index>::max();
+  const auto number = [&](node_index &slot, node_id id) {
+    if (slot == unseen) {
+      slot = static_cast<node_index>(result.ids.size());
+      result.ids.push_back(id);
+    }
+    return slot;
+  };
+  if (range <= 4 * std::uint64_t{num_edges} + 4096) {
+    // Ids within a compact range (the usual case): a table by id.
+    std::vector<node_index> table(range, unseen);
+    const auto slot = [&](node_id id) -> node_index & {
+      return table[static_cast<std::size_t>(id - low)];
+    };
+    for (std::size_t i = 0; i < num_edges; ++i) {
+      poll(i);
+      result.sources[i] = number(slot(sources[i]), sources[i]);
+      result.targets[i] = number(slot(targets[i]), targets[i]);
+    }
+    return result;
+  }
+
+  // Sparse ids: a table by rank among the distinct ids.
+  std::vector<node_id> distinct;
+  distinct.reserve(2 * num_edges);
+  distinct.insert(distinct.end(), sources.begin(),
+                  sources.begin() + static_cast<std::ptrdiff_t>(num_edges));
+  distinct.insert(distinct.end(), targets.begin(),
+                  targets.begin() + static_cast<std::ptrdiff_t>(num_edges));
+  polled_sort(distinct, std::less<>{}, stop);
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  std::vector<node_index> table(distinct.size(), unseen);
+  const auto slot = [&](node_id id) -> node_index & {
+    return table[static_cast<std::size_t>(
+        std::lower_bound(distinct.begin(), distinct.end(), id) -
+        distinct.begin())];
+  };
+  for (std::size_t i = 0; i < num_edges; ++i) {
+    poll(i);
+    result.sources[i] = number(slot(sources[i]), sources[i]);
+    result.targets[i] = number(slot(targets[i]), targets[i]);
+  }
+  return result;
+}
+
+std::vector<node_index> known_per_batch(std::span<const node_index> sources,
+                                        std::span<const node_index> targets,
+                                        std::span<const timestamp_t> timestamps,
+                                        StopPoller *stop) {
+  std::vector<node_index> known;
+  node_index seen = 0; // one more than the highest index so far
+  for (std::size_t i = 0; i < timestamps.size(); ++i) {
+    if (i == 0 || timestamps[i] != timestamps[i - 1]) {
+      known.push_back(seen);
+      if (stop != nullptr && (known.size() & 0x3FFU) == 0) {
+        stop->poll(StopPoller::kClockWork);
+      }
+    }
+    seen = std::max({seen, sources[i] + 1, targets[i] + 1});
+  }
+  return known;
+}
+
+} // namespace tarnwick

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "sampler/stop_poller.hpp"
+#include "types/types.hpp"
+
+namespace tarnwick {
+
+// The ids of a call's edges, remapped to dense node indices.
+struct IndexedNodes {
+  std::vector<node_id> ids; // index -> id
+  std::vector<node_index> sources;
+  std::vector<node_index> targets;
+};
+
+// Numbers the distinct ids in order of first appearance, edge by edge and
+// source before target. With edges in timestamp order, the nodes of the
+// batches processed so far are then exactly the indices 0 .. K-1, so a
+// uniform known node is one uniform index and "known" one comparison.
+IndexedNodes index_nodes(std::span<const node_id> sources,
+                         std::span<const node_id> targets,
+                         StopPoller *stop = nullptr);
+
+// For every batch (run of equal timestamps) of edges in timestamp order and
+// numbered as index_nodes numbers them, the number of nodes first seen in
+// an earlier batch.
+std::vector<node_index> known_per_batch(std::span<const node_index> sources,
+                                        std::span<const node_index> targets,
+                                        std::span<const timestamp_t> timestamps,
+                                        StopPoller *stop = nullptr);
+
+} // namespace tarnwick

@@ -1,0 +1,181 @@
+#include <algorithm>
+
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "sampler/key_slots.hpp"
+#include "sampler/sampler_class.hpp"
+#include "sampler/work_limits.hpp"
+
+namespace tarnwick {
+
+namespace {
+
+bool is_sampled(const SourceLinks &links, std::size_t i) {
+  return links.sampled.empty() || links.sampled[i] != 0;
+}
+
+} // namespace
+
+void NegativeEdgeSampler::group_window(const WindowRun &run) {
+  const SourceLinks &links = run.links;
+  const std::size_t count = links.sources.size();
+
+  // Per link: its batch within the window and its first row.
+  window_batch_.resize(count);
+  window_rows_.resize(count);
+  std::uint32_t batch = 0;
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0 && links.timestamps[i] != links.timestamps[i - 1]) {
+      ++batch;
+    }
+    window_batch_[i] = batch;
+    window_rows_[i] = rows * run.slots.n;
+    rows += is_sampled(links, i) ? 1 : 0;
+  }
+
+  // The links grouped by node with a counting sort, in time order within a
+  // node: a source's own links, and in undirected mode a target's too.
+  if (window_slots_.size() < all_nodes.size()) {
+    window_slots_.resize(all_nodes.size(), ~std::uint32_t{0});
+  }
+  window_keys_.clear();
+  window_offsets_.clear();
+  for (std::size_t i = 0; i < count; ++i) {
+    count_key(links.sources[i], window_slots_, window_keys_, window_offsets_);
+    if (!is_directed) {
+      count_key(links.targets[i], window_slots_, window_keys_, window_offsets_);
+    }
+  }
+  counts_to_offsets(window_offsets_);
+  window_entries_.resize(window_offsets_.back());
+  window_ends_.assign(window_offsets_.begin(), window_offsets_.end() - 1);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto link = static_cast<std::uint32_t>(i);
+    window_entries_[window_ends_[window_slots_[links.sources[i]]]++] = {
+        .link = link, .neighbour = links.targets[i]};
+    if (!is_directed) {
+      window_entries_[window_ends_[window_slots_[links.targets[i]]]++] = {
+          .link = link | kTargetSide, .neighbour = links.sources[i]};
+    }
+  }
+}
+
+void NegativeEdgeSampler::draw_node_batch(const WindowRun &run, node_index key,
+                                          std::span<const WindowEntry> entries,
+                                          const SourcePlan &plan,
+                                          std::uint64_t edges, LineLog &lines,
+                                          StopPoller *stop) const {
+  const std::size_t n = run.slots.n;
+  const auto draw = [&](const WindowEntry &entry) {
+    if ((entry.link & kTargetSide) != 0 || !is_sampled(run.links, entry.link)) {
+      return;
+    }
+    const std::size_t row = window_rows_[entry.link];
+    sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n,
+                              run.links.timestamps[entry.link],
+                              run.output.sources + row,
+                              run.output.targets + row, lines);
+  };
+  if (edges * n < kHubDraws) {
+    std::for_each(entries.begin(), entries.end(), draw);
+    return;
+  }
+  // A hub's edges in one batch are spread over the threads too. Isolated:
+  // a thread waiting here must not start another node's walk, which would
+  // reuse this thread's scratch.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, entries.size(), 32),
+        [&](const tbb::blocked_range<std::size_t> &range) {
+          std::for_each(
+              entries.begin() + static_cast<std::ptrdiff_t>(range.begin()),
+              entries.begin() + static_cast<std::ptrdiff_t>(range.end()), draw);
+          if (stop != nullptr) {
+            stop->poll(range.size() * n);
+          }
+        });
+  });
+}
+
+std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
+                                           std::size_t slot, LineLog &lines,
+                                           StopPoller *stop) {
+  // The node walks its own links through the window: in every batch it
+  // draws for its own edges against its history so far, then folds the
+  // batch in. No node reads another's history, so nodes run in parallel.
+  const node_index key = window_keys_[slot];
+  const std::span<const WindowEntry> entries(
+      window_entries_.data() + window_offsets_[slot],
+      window_offsets_[slot + 1] - window_offsets_[slot]);
+  WalkScratch &scratch = walk_scratch_.local();
+  std::vector<node_index> &neighbours = scratch.neighbours;
+  NodeHistory &history = historical_adjacency[key];
+  const std::size_t n = run.slots.n;
+  const auto batch_of = [&](const WindowEntry &entry) {
+    return window_batch_[entry.link & ~kTargetSide];
+  };
+  std::size_t work = 0;
+  for (std::size_t j = 0; j < entries.size();) {
+    const std::uint32_t batch = batch_of(entries[j]);
+    std::size_t end = j;
+    std::uint64_t edges = 0;
+    neighbours.clear();
+    for (; end < entries.size() && batch_of(entries[end]) == batch; ++end) {
+      neighbours.push_back(entries[end].neighbour);
+      const std::uint32_t link = entries[end].link;
+      edges += (link & kTargetSide) == 0 && is_sampled(run.links, link) ? 1 : 0;
+    }
+    if (neighbours.size() > 1) {
+      std::sort(neighbours.begin(), neighbours.end());
+      neighbours.erase(std::unique(neighbours.begin(), neighbours.end()),
+                       neighbours.end());
+    }
+    if (edges > 0 && n > 0) {
+      plan_source(key, neighbours, run.links.known[batch],
+                  edges * run.slots.random, edges * run.slots.historical,
+                  scratch.plan);
+      draw_node_batch(run, key, entries.subspan(j, end - j), scratch.plan,
+                      edges, lines, stop);
+      work += edges * n;
+    }
+    for (const node_index neighbour : neighbours) {
+      history.insert(neighbour, all_nodes.size());
+    }
+    work += end - j;
+    j = end;
+  }
+  return work;
+}
+
+void NegativeEdgeSampler::run_window(const WindowRun &run, LineLog &lines,
+                                     StopPoller *stop) {
+  group_window(run);
+  const std::size_t count = run.links.sources.size();
+  const std::size_t keys = window_keys_.size();
+  if (count * std::max<std::size_t>(run.slots.n, 1) < kParallelDraws) {
+    for (std::size_t slot = 0; slot < keys; ++slot) {
+      walk_node(run, slot, lines, stop);
+    }
+  } else {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, keys),
+        [&](const tbb::blocked_range<std::size_t> &range) {
+          for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
+            const std::size_t work = walk_node(run, slot, lines, stop);
+            if (stop != nullptr) {
+              stop->poll(work);
+            }
+          }
+        });
+  }
+  // The window's new nodes are the indices up to its largest one.
+  for (std::size_t i = 0; i < count; ++i) {
+    known_nodes = std::max(
+        {known_nodes, run.links.sources[i] + 1, run.links.targets[i] + 1});
+  }
+}
+
+} // namespace tarnwick

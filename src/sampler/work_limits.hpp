@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstddef>
+
+namespace tarnwick {
+
+// How a run cuts its work. A step is what the threads do between two writes
+// of console lines and two looks at the clock by the calling thread: small
+// enough that lines come out within milliseconds of being made and that
+// their records stay small, large enough that a step's start and end cost
+// nothing next to it (about 10 to 50 ms of work on one core).
+inline constexpr std::size_t kStepDraws = std::size_t{1} << 19U;
+inline constexpr std::size_t kStepLinks = std::size_t{1} << 16U;
+// The most slots of one edge that one task draws: an edge with a huge n is
+// spread over the threads in pieces of this size.
+inline constexpr std::size_t kPieceDraws = std::size_t{1} << 14U;
+// Below this many draws or links, work runs on the calling thread alone:
+// the machinery of a parallel loop would cost more than it saves.
+inline constexpr std::size_t kParallelDraws = 2048;
+inline constexpr std::size_t kParallelLinks = 2048;
+// A node whose edges in one batch draw at least this many times (a hub) has
+// them drawn in parallel within its own walk through a window.
+inline constexpr std::size_t kHubDraws = 8192;
+
+} // namespace tarnwick
