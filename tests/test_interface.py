@@ -3,8 +3,10 @@ result's form."""
 
 import glob
 import math
+import os
 import shutil
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -49,30 +51,62 @@ def test_function_docstring_and_signature():
     assert sample.__doc__ == SIGNATURE + "\n\nSample negative edges for temporal graphs\n"
 
 
-def test_version_guard_refuses_another_interpreter():
-    candidates = [shutil.which("python3.11")] + sorted(
-        glob.glob("/root/.pyenv/versions/3.11*/bin/python3.11")
-    )
-    other = next((c for c in candidates if c), None)
+RUNNING = f"{sys.version_info.major}.{sys.version_info.minor}"
+SUPPORTED = ["3.10", "3.11", "3.12", "3.13"]
+# (built for, loaded by): the symbol whose absence stops the dynamic loader
+# before the guard runs; every other pair gets the guard's message.
+UNLINKED = {
+    ("3.10", "3.13"): "_PyThreadState_UncheckedGet",
+    ("3.11", "3.10"): "PyObject_Vectorcall",
+    ("3.11", "3.13"): "_PyThreadState_UncheckedGet",
+    ("3.12", "3.10"): "PyObject_Vectorcall",
+    ("3.12", "3.13"): "_PyThreadState_UncheckedGet",
+    ("3.13", "3.10"): "PyThreadState_GetUnchecked",
+    ("3.13", "3.11"): "PyThreadState_GetUnchecked",
+    ("3.13", "3.12"): "PyThreadState_GetUnchecked",
+}
+
+
+def interpreter(version):
+    """pyenv's CPython of that major.minor version, or python3.1x on PATH."""
+    try:
+        root = subprocess.run(["pyenv", "root"], capture_output=True, text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        root = os.environ.get("PYENV_ROOT", os.path.expanduser("~/.pyenv"))
+    candidates = sorted(glob.glob(f"{root}/versions/{version}.*/bin/python{version}"))
+    return next(iter(candidates), None) or shutil.which(f"python{version}")
+
+
+@pytest.mark.parametrize("version", [v for v in SUPPORTED if v != RUNNING])
+def test_version_guard_refuses_another_interpreter(version):
+    other = interpreter(version)
     if other is None:
-        pytest.skip("no Python 3.11 interpreter to load the module with")
+        pytest.skip(f"no Python {version} interpreter to load the module with")
     code = (
         "import importlib.machinery, importlib.util, sys\n"
         f"loader = importlib.machinery.ExtensionFileLoader('tarnwick', {tarnwick.__file__!r})\n"
         "found = importlib.util.spec_from_loader('tarnwick', loader)\n"
+        "print(sys.version)\n"
         "try:\n"
         "    importlib.util.module_from_spec(found)\n"
         "except ImportError as e:\n"
-        "    print(e); print(sys.version)\n"
+        "    print(e)\n"
         "else:\n"
         "    print('imported')\n"
     )
     out = subprocess.run([other, "-c", code], capture_output=True, text=True, timeout=60)
-    message, version = out.stdout.splitlines()[0], out.stdout.splitlines()[1]
-    assert message == (
-        "Python version mismatch: module was compiled for Python 3.10, "
-        f"but the interpreter version is incompatible: {version}."
+    assert out.returncode == 0, out.stderr
+    version_line, message = out.stdout.splitlines()[:2]
+    guard = (
+        f"Python version mismatch: module was compiled for Python {RUNNING}, "
+        f"but the interpreter version is incompatible: {version_line}."
     )
+    if (RUNNING, version) in UNLINKED:
+        # Across a change of the C API the dynamic loader refuses first: a
+        # symbol the module needs is missing from that interpreter.
+        assert message == f"{tarnwick.__file__}: undefined symbol: {UNLINKED[RUNNING, version]}"
+    else:
+        assert message == guard
 
 
 @pytest.mark.parametrize(

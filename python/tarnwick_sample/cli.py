@@ -7,36 +7,44 @@ import contextlib
 import ctypes
 import math
 import os
-import secrets
+import signal
 import sys
+import threading
 import time
 from collections.abc import Iterator, Sequence
 from importlib import metadata
+from types import FrameType
 
 import numpy as np
-from numpy.typing import NDArray
 
 import tarnwick
-from tarnwick_sample.edges import DEFAULT_COLUMNS, EdgeFileError, Edges, read_edges
+from tarnwick_sample.edges import PARQUET_SUFFIX, EdgeFileError, Edges, read_edges
+from tarnwick_sample.negatives import FORMATS, output_format, write_npz, write_parquet
 
 PROG = "tarnwick-sample"
 
 DESCRIPTION = """\
 Reads the positive edges of a temporal graph from FILE, samples negatives
 for each with tarnwick.collect_all_negatives_by_timestamp and writes them to
-an .npz file.
+an .npz or a Parquet file.
 
 FILE holds one edge a line, separated by whitespace or by commas, with or
 without a header line. Comment lines start with # (SNAP) or % (KONECT),
-whichever the file's first lines use. A first line whose fields are not all
-integers is a header; its names can choose the columns. Sources and targets
-must fit in 32 bits, timestamps in 64. Files ending in .gz, .bz2 or .xz are
-decompressed.
+whichever the file's first lines use. The first line is a header when a
+column is chosen by name or when one of its chosen fields is a word; its
+names can choose the columns. Values are decimal integers with an optional
+sign; sources and targets must fit in 32 bits, timestamps in 64. Files
+ending in .gz, .bz2 or .xz are decompressed. A FILE ending in .parquet is a
+Parquet file, its columns chosen by name (default source,target,timestamp).
 
 The .npz file holds int32 arrays `sources` and `targets`, the N x n
 negatives, and `positive_sources`, `positive_targets` (int32) and
 `positive_timestamps` (int64), the N positive edges stably sorted by
 timestamp: the negatives in row r belong to the positive edge in row r // n.
+A .parquet file holds one row per negative, zstd-compressed: `positive`
+(int64, the positive edge's position in FILE), `slot` (int32, 0 to n - 1,
+historical slots first), `source`, `target` (int32, the negative),
+`positive_target` (int32) and `positive_timestamp` (int64).
 """
 
 EPILOG = """\
@@ -44,11 +52,14 @@ examples:
   tarnwick-sample --demo
   tarnwick-sample CollegeMsg.txt --negatives 5 -o college.npz
   tarnwick-sample edges.csv --columns src,dst,time --undirected
+  tarnwick-sample out.konect --columns 0,1,3 -n 20 -o negatives.parquet
 
 The module's console lines (fallbacks, warnings, and with DEBUG_MODE=1 the
 progress lines) are written to standard output as they come; --quiet drops
-them. Exit status: 0 on success, 2 for bad input or options, 1 when the
-sampling fails (for instance out of memory), 130 when interrupted.
+them. Exit status: 0 on success, 2 for bad input or options (checked before
+anything is read), 1 when the sampling or the writing fails (for instance out
+of memory), 130 when interrupted, 143 on SIGTERM. A failed or stopped run
+leaves no partial output.
 """
 
 # The generated graph of --demo.
@@ -58,11 +69,13 @@ DEMO_TIMESTAMPS = 500
 DEMO_SEED = 0
 
 COMPRESSION_SUFFIXES = (".gz", ".bz2", ".xz")
-TEXT_SUFFIXES = (".txt", ".csv", ".tsv", ".edges", ".dat")
+INPUT_SUFFIXES = (".txt", ".csv", ".tsv", ".edges", ".dat", PARQUET_SUFFIX)
+INT32 = np.iinfo(np.int32)
 
 
-class UsageError(Exception):
-    """Options that the function refuses; the message is one line."""
+class Terminated(BaseException):
+    """Raised by the SIGTERM handler, wherever the run is, so that clean-ups
+    run on the way out (a BaseException: no `except Exception` stops it)."""
 
 
 def _non_negative_int(text: str) -> int:
@@ -113,16 +126,16 @@ def build_parser() -> argparse.ArgumentParser:
         "-o",
         "--output",
         metavar="PATH",
-        help="the .npz file to write (default: the input's name with its extension replaced by "
-        ".negatives.npz, in the current folder); written whole or not at all",
+        help="the file to write, .npz or .parquet by its suffix (default: the input's name with its "
+        "extension replaced by .negatives.npz, in the current folder); written whole or not at all",
     )
     parser.add_argument(
         "--columns",
         type=_columns,
-        default=list(DEFAULT_COLUMNS),
+        default=None,
         metavar="S,T,TS",
         help="the source, target and timestamp columns, each a header name or a position counted "
-        "from 0 (default: 0,1,2, the first three columns)",
+        "from 0 (default: 0,1,2, the first three columns; source,target,timestamp for a Parquet FILE)",
     )
     parser.add_argument(
         "-n",
@@ -183,7 +196,7 @@ def default_output(file: str | None) -> str:
     if file is None:
         return "demo.negatives.npz"
     name = os.path.basename(file)
-    for suffixes in (COMPRESSION_SUFFIXES, TEXT_SUFFIXES):
+    for suffixes in (COMPRESSION_SUFFIXES, INPUT_SUFFIXES):
         stem, ext = os.path.splitext(name)
         if stem and ext.lower() in suffixes:
             name = stem
@@ -219,6 +232,19 @@ def console_lines(quiet: bool) -> Iterator[None]:
         os.close(saved)
 
 
+def quota_error(n: int, share: float) -> str | None:
+    """The function's own quota rule, checked before any reading: int(n x
+    share), truncated toward zero in double precision, and n minus it must
+    both fit in 32 bits."""
+    historical = math.trunc(n * share)
+    if INT32.min <= historical <= INT32.max and INT32.min <= n - historical <= INT32.max:
+        return None
+    return (
+        f"--historical {share} with --negatives {n} gives a quota outside the 32-bit integer range "
+        f"({historical} historical, {n - historical} random)"
+    )
+
+
 def check_writable(path: str) -> None:
     """Fails before any work when the output's folder cannot take the file."""
     folder = os.path.dirname(os.path.abspath(path))
@@ -230,27 +256,17 @@ def check_writable(path: str) -> None:
         raise EdgeFileError(f"{path}: cannot write: is a directory")
 
 
-def write_npz(path: str, arrays: dict[str, NDArray[np.generic]]) -> None:
-    """Writes to a temporary file in the same folder, then renames it over
-    `path`, so that `path` is never a partial file."""
-    folder = os.path.dirname(os.path.abspath(path))
-    temporary = os.path.join(folder, f".{os.path.basename(path)}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
-    # os.open rather than tempfile: the file gets the umask's permissions.
-    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            np.savez(f, **arrays)  # type: ignore[arg-type]
-            f.flush()
-            os.fsync(f.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(temporary)
-        raise
+class SamplingError(Exception):
+    """The function failed: its message, for exit status 1."""
 
 
-def run(args: argparse.Namespace) -> int:
-    output = args.output or default_output(args.file)
+class _Progress:
+    """How far a run got, for the message of a stopped run."""
+
+    written: str | None = None
+
+
+def run(args: argparse.Namespace, output: str, progress: _Progress) -> int:
     check_writable(output)
 
     start = time.perf_counter()
@@ -269,23 +285,30 @@ def run(args: argparse.Namespace) -> int:
             neg_sources, neg_targets = tarnwick.collect_all_negatives_by_timestamp(
                 edges.sources, edges.targets, edges.timestamps, not args.undirected, n, args.historical
             )
-    except ValueError as error:  # quotas outside the 32-bit range
-        raise UsageError(str(error)) from None
+    except MemoryError:
+        raise
+    except Exception as error:  # the module's own message
+        raise SamplingError(str(error)) from None
     sample_seconds = time.perf_counter() - start
 
     start = time.perf_counter()
-    # The order of the rows: positive r // n owns row r.
+    # The order of the rows: the edge at position r // n of the stable sort
+    # by timestamp owns row r.
     order = np.argsort(edges.timestamps, kind="stable")
-    write_npz(
-        output,
-        {
-            "sources": neg_sources,
-            "targets": neg_targets,
-            "positive_sources": edges.sources[order],
-            "positive_targets": edges.targets[order],
-            "positive_timestamps": edges.timestamps[order],
-        },
-    )
+    if output_format(output) == ".parquet":
+        write_parquet(output, neg_sources, neg_targets, edges.targets, edges.timestamps, order, n)
+    else:
+        write_npz(
+            output,
+            {
+                "sources": neg_sources,
+                "targets": neg_targets,
+                "positive_sources": edges.sources[order],
+                "positive_targets": edges.targets[order],
+                "positive_timestamps": edges.timestamps[order],
+            },
+        )
+    progress.written = output
     write_seconds = time.perf_counter() - start
 
     nodes = np.unique(np.concatenate([edges.sources, edges.targets])).size
@@ -304,25 +327,68 @@ def run(args: argparse.Namespace) -> int:
     return 0
 
 
+@contextlib.contextmanager
+def sigterm_raises() -> Iterator[None]:
+    """SIGTERM raises Terminated, once, for the length of the run; the
+    previous handler comes back after it. Only the main thread can set
+    handlers, so elsewhere (a caller's thread) the default stays."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    raised = False
+
+    def handler(signum: int, frame: FrameType | None) -> None:
+        nonlocal raised
+        if not raised:  # a second signal must not cut the clean-up short
+            raised = True
+            raise Terminated
+
+    previous = signal.signal(signal.SIGTERM, handler)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGTERM, previous)
+
+
 def main(argv: Sequence[str] | None = None) -> int:
+    with sigterm_raises():
+        progress = _Progress()
+        try:
+            return _main(argv, progress)
+        except KeyboardInterrupt:
+            print(f"{PROG}: interrupted{'' if progress.written else ', nothing written'}", file=sys.stderr)
+            return 130
+        except Terminated:
+            print(f"{PROG}: terminated{'' if progress.written else ', nothing written'}", file=sys.stderr)
+            return 128 + signal.SIGTERM
+
+
+def _main(argv: Sequence[str] | None, progress: _Progress) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.demo == (args.file is not None):
         parser.error("give either FILE or --demo")
+    # Every option is checked before anything is read.
+    output = args.output or default_output(args.file)
+    if output_format(output) is None:
+        parser.error(f"the output {output} must end in {' or '.join(FORMATS)} (either case)")
+    error = quota_error(args.negatives, args.historical)
+    if error:
+        parser.error(error)
     try:
-        return run(args)
-    except (EdgeFileError, UsageError) as error:
+        return run(args, output, progress)
+    except EdgeFileError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2
+    except SamplingError as error:
+        print(f"{PROG}: error: {error}", file=sys.stderr)
+        return 1
     except MemoryError as error:
         print(f"{PROG}: error: out of memory: {error}", file=sys.stderr)
         return 1
     except OSError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 1
-    except KeyboardInterrupt:
-        print(f"{PROG}: interrupted, nothing written", file=sys.stderr)
-        return 130
 
 
 if __name__ == "__main__":

@@ -1,20 +1,26 @@
-"""Reading temporal edge lists: SNAP and KONECT text files, CSV files.
+"""Reading temporal edge lists: SNAP and KONECT text files, CSV files,
+Parquet files.
 
-A file holds one edge a line. Fields are separated by whitespace (spaces or
-tabs, any number) or, when the first line that is not a comment has a comma,
-by commas. Lines starting with ``#`` (SNAP) or ``%`` (KONECT) are comments:
-whichever of the two the file's first lines use is the comment character of
-the whole file (``#`` when they use neither), and the rest of any line from
-it on is ignored. Blank lines are skipped. A first line whose fields are not
-all integers is a header, and its names can choose the columns. Files ending
-in ``.gz``, ``.bz2`` or ``.xz`` are decompressed.
+A text file holds one edge a line. Fields are separated by whitespace
+(spaces or tabs, any number) or, when the first line that is not a comment
+has a comma, by commas. Lines starting with ``#`` (SNAP) or ``%`` (KONECT)
+are comments: whichever of the two the file's first lines use is the comment
+character of the whole file (``#`` when they use neither), and the rest of
+any line from it on is ignored. Blank lines are skipped.
+
+The first line that is not a comment or blank is the header when a column
+is chosen by name, or when one of its chosen fields is a word (neither a
+number nor empty); otherwise it is the first edge. A value is an optional
+sign and decimal digits, within range; anything else is an error that names
+its line. Files ending in ``.gz``, ``.bz2`` or ``.xz`` are decompressed.
 
 The reader is pyarrow's multithreaded CSV parser. A regular file (one
 delimiter between fields, comments only before the edges) is read straight
-into integer columns. Anything else, or any failure, takes a second pass,
-still in pyarrow: the file as lines, split and checked column by column. It
-reads irregular files and, on the error path, finds the first bad line for
-the message, since the parser cannot name it.
+into columns. Anything else, or any failure, takes a second pass, still in
+pyarrow: the file as lines, split and checked column by column. It reads
+irregular files and, on the error path, finds the first bad line for the
+message, since the parser cannot name it. Both passes check values with the
+same function, so they accept exactly the same values.
 """
 
 from __future__ import annotations
@@ -25,6 +31,7 @@ import io
 import lzma
 import os
 import re
+import zlib
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import IO, Literal, NamedTuple
@@ -35,14 +42,35 @@ import pyarrow.compute as pc
 import pyarrow.csv as pcsv
 from numpy.typing import NDArray
 
+from tarnwick_sample._arrow import index, to_arrow, to_numpy
+
 ROLES = ("source", "target", "timestamp")
 DEFAULT_COLUMNS = ("0", "1", "2")
+# A Parquet file's columns have names, and these are the defaults.
+PARQUET_COLUMNS = ("source", "target", "timestamp")
 COMMENT_CHARS = "#%"
+PARQUET_SUFFIX = ".parquet"
 
-_INTEGER = re.compile(r"-?[0-9]+")
-_INT32 = np.iinfo(np.int32)
+# ASCII whitespace, the set pyarrow's ascii_* functions trim and split on;
+# Python's str.split() and str.strip() would take Unicode spaces too.
+WHITESPACE = " \t\n\x0b\x0c\r"
+_WHITESPACE_RUN = re.compile(f"[{WHITESPACE}]+")
+# A valid value: an optional sign, then decimal digits (leading zeros allowed).
+VALUE_PATTERN = r"[+-]?[0-9]+"
+_VALUE = re.compile(VALUE_PATTERN)
+# What a header cannot hold in a chosen column: a number of any notation. A
+# first line of such numbers is an edge, and a value that is not a decimal
+# integer an error there, rather than a header silently dropped.
+_NUMBER = re.compile(
+    r"[+-]?(?:0[xX][0-9a-fA-F]+|(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?)"
+)
 Compression = Literal["gzip", "bz2", "xz"]
 _COMPRESSION: dict[str, Compression] = {".gz": "gzip", ".bz2": "bz2", ".xz": "xz"}
+# What reading a missing, unreadable or corrupt file raises: the
+# decompressors' errors are not all OSError.
+_UNREADABLE = (OSError, EOFError, zlib.error, lzma.LZMAError)
+# The fast path reads every column as text; column_types names this many.
+_MAX_FAST_COLUMNS = 256
 
 
 class EdgeFileError(Exception):
@@ -68,25 +96,35 @@ class _Layout:
     positions: tuple[int, int, int]  # of source, target, timestamp
 
 
-def read_edges(path: str | os.PathLike[str], columns: Sequence[str | int] = DEFAULT_COLUMNS) -> Edges:
-    """Reads the edges of `path`. `columns` chooses the source, target and
-    timestamp columns, each by header name or by position counted from 0 (a
-    string of digits is a position). Sources and targets must fit in 32 bits,
-    timestamps in 64. Raises EdgeFileError for anything that is not such a
-    file: missing, empty, too few columns, a non-integer or out-of-range
-    value."""
+def is_parquet(path: str | os.PathLike[str]) -> bool:
+    return os.fspath(path).lower().endswith(PARQUET_SUFFIX)
+
+
+def read_edges(path: str | os.PathLike[str], columns: Sequence[str | int] | None = None) -> Edges:
+    """Reads the edges of `path`, a text file or, ending in .parquet, a
+    Parquet file. `columns` chooses the source, target and timestamp
+    columns, each by name or by position counted from 0 (a string of digits
+    is a position); the default is the first three columns of a text file
+    and the columns source, target, timestamp of a Parquet file. Sources and
+    targets must fit in 32 bits, timestamps in 64. Raises EdgeFileError for
+    anything that is not such a file: missing, unreadable, corrupt, empty,
+    too few columns, a value that is not a decimal integer or out of
+    range."""
     name = os.fspath(path)
-    if len(columns) != 3:
+    if columns is not None and len(columns) != 3:
         raise ValueError(f"columns must name 3 columns (source, target, timestamp), got {len(columns)}")
-    layout = _scan_layout(name, columns)
+    layout = None
+    values: list[NDArray[np.int64]] | None
     try:
-        values = _read_regular(name, layout)
-        if values is None:
-            values = _read_lines(name, layout)
-    except OSError as error:
-        raise EdgeFileError(f"{name}: cannot be read: {_os_reason(error)}") from None
-    except EOFError:
-        raise EdgeFileError(f"{name}: cannot be read: the compressed data ends early") from None
+        if is_parquet(name):
+            values = _read_parquet(name, PARQUET_COLUMNS if columns is None else columns)
+        else:
+            layout = _scan_layout(name, DEFAULT_COLUMNS if columns is None else columns)
+            values = _read_regular(name, layout)
+            if values is None:
+                values = _read_lines(name, layout)
+    except _UNREADABLE as error:
+        raise EdgeFileError(f"{name}: cannot be read: {_reason(error, _compression(name) is not None)}") from None
     if len(values[0]) == 0:
         raise _no_edges(name, layout)
     return Edges(values[0].astype(np.int32), values[1].astype(np.int32), values[2])
@@ -111,20 +149,37 @@ def _open_text(name: str) -> IO[str]:
     return io.TextIOWrapper(binary, encoding="utf-8-sig", errors="replace")
 
 
-def _os_reason(error: OSError) -> str:
+def _reason(error: BaseException, compressed: bool) -> str:
     if isinstance(error, FileNotFoundError):
         return "no such file"
     if isinstance(error, IsADirectoryError):
         return "is a directory"
     if isinstance(error, PermissionError):
         return "permission denied"
-    return error.strerror or str(error)
+    if isinstance(error, EOFError):
+        return "the compressed data ends early"
+    # pyarrow's decompressors raise an OSError without errno.
+    if isinstance(error, (zlib.error, lzma.LZMAError, gzip.BadGzipFile)) or (
+        compressed and isinstance(error, OSError) and error.errno is None
+    ):
+        return f"the compressed data is corrupt ({str(error).splitlines()[0] if str(error) else 'no details'})"
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror
+    return str(error).splitlines()[0] if str(error) else type(error).__name__
 
 
-def _split(line: str, delimiter: str | None) -> list[str]:
+def split_fields(line: str, delimiter: str | None) -> list[str]:
+    """The fields of a line whose comment is already cut off, as the second
+    pass splits them: on runs of ASCII whitespace, or on commas with each
+    field trimmed."""
     if delimiter is None:
-        return line.split()
-    return [field.strip() for field in line.split(delimiter)]
+        text = line.strip(WHITESPACE)
+        return _WHITESPACE_RUN.split(text) if text else []
+    return [field.strip(WHITESPACE) for field in line.split(delimiter)]
+
+
+def _is_word(field: str) -> bool:
+    return field != "" and not _NUMBER.fullmatch(field)
 
 
 def _scan_layout(name: str, columns: Sequence[str | int]) -> _Layout:
@@ -133,21 +188,16 @@ def _scan_layout(name: str, columns: Sequence[str | int]) -> _Layout:
     comment: str | None = None
     first: str | None = None
     index = 0
-    try:
-        with _open_text(name) as f:
-            for index, line in enumerate(f):  # noqa: B007 (index is kept after the loop)
-                text = line.strip()
-                if not text:
-                    continue
-                if text[0] in COMMENT_CHARS:
-                    comment = comment or text[0]
-                    continue
-                first = text
-                break
-    except OSError as error:
-        raise EdgeFileError(f"{name}: cannot be read: {_os_reason(error)}") from None
-    except EOFError:
-        raise EdgeFileError(f"{name}: cannot be read: the compressed data ends early") from None
+    with _open_text(name) as f:
+        for index, line in enumerate(f):  # noqa: B007 (index is kept after the loop)
+            text = line.strip(WHITESPACE)
+            if not text:
+                continue
+            if text[0] in COMMENT_CHARS:
+                comment = comment or text[0]
+                continue
+            first = text
+            break
     if first is None:
         raise EdgeFileError(f"{name}: no edges (the file is empty or holds only comments)")
 
@@ -155,9 +205,16 @@ def _scan_layout(name: str, columns: Sequence[str | int]) -> _Layout:
     first = first.split(comment, 1)[0]
     delimiter = "," if "," in first else None
     fast_delimiter = delimiter or ("\t" if "\t" in first else " ")
-    fields = _split(first, delimiter)
-    header = None if all(_INTEGER.fullmatch(f) for f in fields) else fields
-    positions = tuple(_resolve_column(name, col, role, header) for col, role in zip(columns, ROLES, strict=True))
+    fields = split_fields(first, delimiter)
+    by_name = [_is_name(col) for col in columns]
+    named_header = fields if any(by_name) else None
+    positions = tuple(_resolve_column(name, col, role, named_header) for col, role in zip(columns, ROLES, strict=True))
+    needed = max(positions) + 1
+    if len(fields) < needed:
+        raise EdgeFileError(f"{name}:{index + 1}: {_too_few(len(fields), needed, positions)}")
+    header = named_header
+    if header is None and any(_is_word(fields[p]) for p in positions):
+        header = fields
     return _Layout(
         comment=comment,
         delimiter=delimiter,
@@ -168,24 +225,109 @@ def _scan_layout(name: str, columns: Sequence[str | int]) -> _Layout:
     )
 
 
-def _resolve_column(name: str, col: str | int, role: str, header: list[str] | None) -> int:
+def _is_position(text: str) -> bool:
+    # Not str.isdigit(), which takes other scripts' digits and superscripts.
+    return re.fullmatch("[0-9]+", text) is not None
+
+
+def _is_name(col: str | int) -> bool:
+    return isinstance(col, str) and not _is_position(col.strip())
+
+
+def _resolve_column(name: str, col: str | int, role: str, header: Sequence[str] | None) -> int:
     if isinstance(col, int):
         if col < 0:
             raise EdgeFileError(f"{name}: the {role} column position {col} is negative")
         return col
     text = col.strip()
-    if text.isdigit():
+    if _is_position(text):
         return int(text)
     if header is None:
         raise EdgeFileError(f"{name}: the {role} column {text!r} is a name, but the file has no header line")
     if text not in header:
         raise EdgeFileError(f"{name}: no column named {text!r} for the {role}; the header has {', '.join(header)}")
-    return header.index(text)
+    return list(header).index(text)
 
 
-def _no_edges(name: str, layout: _Layout) -> EdgeFileError:
-    header = " ".join(layout.header or [])
-    return EdgeFileError(f"{name}: no edges after the header line {header!r}")
+def _too_few(count: int, needed: int, positions: Sequence[int]) -> str:
+    last_role = ROLES[list(positions).index(needed - 1)]
+    return f"too few columns: {count}, but the {last_role} is column {needed - 1} (counted from 0)"
+
+
+def _no_edges(name: str, layout: _Layout | None) -> EdgeFileError:
+    if layout is None or layout.header is None:
+        return EdgeFileError(f"{name}: no edges")
+    return EdgeFileError(f"{name}: no edges after the header line {' '.join(layout.header)!r}")
+
+
+def _text(value: pa.Scalar) -> str:
+    """A field for a message: the files are read without a UTF-8 check."""
+    raw = pc.cast(value, pa.binary()).as_py()
+    return "" if raw is None else bytes(raw).decode("utf-8", errors="replace")
+
+
+def parse_values(
+    field: pa.Array | pa.ChunkedArray, role: str, bits: int
+) -> NDArray[np.int64] | tuple[int, str]:
+    """The one definition of a valid value, for both passes: the values of a
+    column of text fields as int64, or (index, message) of its first bad
+    field, one that is not an optional sign and decimal digits or whose
+    value is outside the signed `bits`-bit range."""
+    low, high = -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+    decimal = pc.ascii_is_decimal(field)  # digits only; an empty field is not
+    if pc.all(decimal).as_py() is not False:
+        # The common case, unsigned values: a single cast.
+        try:
+            column = to_numpy(pc.cast(field, pa.int64())).astype(np.int64, copy=False)
+        except pa.ArrowInvalid:  # beyond int64
+            pass
+        else:
+            if bits == 64 or not len(column) or (column.min() >= low and column.max() <= high):
+                return column
+    if isinstance(field, pa.ChunkedArray):
+        field = field.combine_chunks()
+    valid = to_numpy(decimal).astype(bool, copy=False)
+    # Each step runs only where it has work: signed values are few.
+    other = np.flatnonzero(~valid)
+    signed = False
+    if len(other):
+        subset = pc.take(field, to_arrow(other))
+        valid[other] = to_numpy(pc.match_substring_regex(subset, f"^{VALUE_PATTERN}$"))
+        signed = bool(valid[other].any())
+    first_bad = None if valid.all() else int(np.argmin(valid))
+    rows = np.flatnonzero(valid)
+    digits = field if first_bad is None else pc.take(field, to_arrow(rows))
+    if signed:
+        digits = pc.utf8_ltrim(digits, characters="+")  # the cast refuses a plus sign
+    outside: int | None = None
+    try:
+        column = to_numpy(pc.cast(digits, pa.int64())).astype(np.int64, copy=False)
+    except pa.ArrowInvalid:
+        # Beyond int64 (the syntax is checked already): the rare path, one by one.
+        column = np.zeros(len(digits), np.int64)
+        for i, text in enumerate(digits.to_pylist()):
+            value = int(text)
+            if low <= value <= high:
+                column[i] = value
+            elif outside is None:
+                outside = i
+    if bits < 64 and len(column) and (column.min() < low or column.max() > high):
+        beyond = int(np.argmax((column < low) | (column > high)))
+        if outside is None or beyond < outside:
+            outside = beyond
+    problems: list[tuple[int, str]] = []
+    if first_bad is not None:
+        problems.append((first_bad, f"the {role} {_text(field[first_bad])!r} is not an integer"))
+    if outside is not None:
+        value = int(_text(digits[outside]))
+        problems.append((int(rows[outside]), f"the {role} {value} is outside the {bits}-bit integer range"))
+    if problems:
+        return min(problems)
+    if first_bad is None:
+        return column
+    full = np.zeros(len(field), np.int64)
+    full[rows] = column
+    return full
 
 
 def _source(name: str) -> str | pa.NativeFile | IO[bytes]:
@@ -199,29 +341,51 @@ def _source(name: str) -> str | pa.NativeFile | IO[bytes]:
 
 def _read_regular(name: str, layout: _Layout) -> list[NDArray[np.int64]] | None:
     """The columns of a regular file, or None when the file is not one (or
-    holds a bad value): then the lines decide."""
-    wanted = sorted(set(layout.positions))
-    names = {position: f"f{position}" for position in wanted}
+    holds a bad value): then the lines decide. Every field is read as text
+    and checked here, since the parser's own integers take hexadecimal, and
+    a regular file holds nothing that the second pass would read
+    otherwise: no comment, no empty field between whitespace."""
     try:
         table = pcsv.read_csv(
             _source(name),
             read_options=pcsv.ReadOptions(skip_rows=layout.skip_lines, autogenerate_column_names=True),
             parse_options=pcsv.ParseOptions(delimiter=layout.fast_delimiter, quote_char=False),
-            # Strictly integers: no missing values, no floats (a column read
-            # through floats would lose timestamps beyond 2**53).
             convert_options=pcsv.ConvertOptions(
-                include_columns=list(names.values()),
-                column_types={column: pa.int64() for column in names.values()},
+                column_types={f"f{i}": pa.string() for i in range(_MAX_FAST_COLUMNS)},
                 null_values=[],
+                strings_can_be_null=False,
                 quoted_strings_can_be_null=False,
+                check_utf8=False,
             ),
         )
-    except (pa.ArrowInvalid, KeyError):
+    except pa.ArrowInvalid:
         return None
-    values = [table.column(names[position]).to_numpy() for position in layout.positions]
-    for ids in values[:2]:
-        if len(ids) and (ids.min() < _INT32.min or ids.max() > _INT32.max):
+    if table.num_columns <= max(layout.positions) or not all(
+        pa.types.is_string(column.type) for column in table.columns
+    ):
+        return None
+    # An unchosen field that the second pass would split or drop, or a
+    # comment: '#' and '%' need no escape in a character class.
+    unchosen = f"^[^{WHITESPACE}{layout.comment}]+$"
+    for position in range(table.num_columns):
+        if position in layout.positions:
+            continue
+        column = table.column(position)
+        if layout.delimiter is None:
+            clean = pc.all(pc.match_substring_regex(column, unchosen)).as_py()
+        else:
+            clean = not pc.any(pc.match_substring(column, layout.comment)).as_py()
+        if clean is False:
             return None
+    values: list[NDArray[np.int64]] = []
+    for role, position, bits in zip(ROLES, layout.positions, (32, 32, 64), strict=True):
+        field = table.column(position)
+        if layout.delimiter is not None:
+            field = pc.ascii_trim_whitespace(field)
+        column = parse_values(field, role, bits)
+        if isinstance(column, tuple):
+            return None
+        values.append(column)
     return values
 
 
@@ -233,79 +397,102 @@ def _read_lines(name: str, layout: _Layout) -> list[NDArray[np.int64]]:
     try:
         table = pcsv.read_csv(
             _source(name),
-            read_options=pcsv.ReadOptions(skip_rows=layout.skip_lines, column_names=["line"]),
+            # Every line, the skipped ones too: pyarrow cannot skip a last
+            # line without a line end, nor lines beyond its block size.
+            read_options=pcsv.ReadOptions(column_names=["line"]),
             # A control character that no edge file holds: each line is one field.
             parse_options=pcsv.ParseOptions(delimiter="\x1f", quote_char=False, ignore_empty_lines=False),
             convert_options=pcsv.ConvertOptions(
-                column_types={"line": pa.string()}, null_values=[], strings_can_be_null=False
+                column_types={"line": pa.string()}, null_values=[], strings_can_be_null=False, check_utf8=False
             ),
         )
     except pa.ArrowInvalid as error:
-        if "Empty CSV file" in str(error):
-            return [np.empty(0, np.int64)] * 3
         raise EdgeFileError(f"{name}: cannot be read as an edge list: {str(error).splitlines()[0]}") from None
-    text = table.column("line").combine_chunks()
+    text = table.column("line").slice(layout.skip_lines).combine_chunks()
     # Each step runs only where it has work: commented lines are few.
-    commented = pc.match_substring(text, layout.comment).to_numpy(zero_copy_only=False)
+    commented = to_numpy(pc.match_substring(text, layout.comment))
     if commented.any():
-        where = pa.array(np.flatnonzero(commented))
-        cut = pc.list_element(pc.split_pattern(pc.take(text, where), pattern=layout.comment, max_splits=1), 0)
-        text = pc.replace_with_mask(text, pa.array(commented), cut)
+        where = to_arrow(np.flatnonzero(commented))
+        cut = pc.list_element(pc.split_pattern(pc.take(text, where), pattern=layout.comment, max_splits=1), index(0))
+        text = pc.replace_with_mask(text, to_arrow(commented), cut)
     text = pc.ascii_trim_whitespace(text)
     if layout.delimiter is None:
         parts = pc.ascii_split_whitespace(text)
     else:
         parts = pc.split_pattern(text, pattern=layout.delimiter)
 
-    def line_of(row: int) -> str:
-        return f"{name}:{layout.skip_lines + 1 + row}"
-
     needed = max(layout.positions) + 1
-    keep = pc.greater(pc.binary_length(text), 0).to_numpy(zero_copy_only=False)
-    counts = pc.list_value_length(parts).to_numpy(zero_copy_only=False)
+    keep = to_numpy(pc.binary_length(text)) > 0
+    counts = to_numpy(pc.list_value_length(parts))
     problems: list[tuple[int, str]] = []  # (row, message) of the first bad line of each kind
     short = keep & (counts < needed)
     if short.any():
         row = int(np.argmax(short))
-        last_role = ROLES[layout.positions.index(needed - 1)]
-        problems.append(
-            (row, f"too few columns: {counts[row]}, but the {last_role} is column {needed - 1} (counted from 0)")
-        )
+        problems.append((row, _too_few(int(counts[row]), needed, layout.positions)))
     rows = np.flatnonzero(keep & ~short)
-    usable = parts if len(rows) == len(parts) else pc.take(parts, pa.array(rows))
+    usable = parts if len(rows) == len(parts) else pc.take(parts, to_arrow(rows))
     values: list[NDArray[np.int64]] = []
     for role, position, bits in zip(ROLES, layout.positions, (32, 32, 64), strict=True):
-        field = pc.list_element(usable, position)
+        field = pc.list_element(usable, index(position))
         if layout.delimiter is not None:
             field = pc.ascii_trim_whitespace(field)
-        integer = pc.ascii_is_decimal(field).to_numpy(zero_copy_only=False)
-        signed = np.flatnonzero(~integer)  # negative values, and bad ones
-        if len(signed):
-            subset = pc.take(field, pa.array(signed))
-            integer[signed] = pc.match_substring_regex(subset, r"^-[0-9]+$").to_numpy(zero_copy_only=False)
-        if not integer.all():
-            i = int(np.argmin(integer))
-            problems.append((int(rows[i]), f"the {role} {field[i].as_py()!r} is not an integer"))
-        # Up to 18 characters always fit in int64; longer ones, rare, are
-        # checked one by one.
-        lengths = pc.binary_length(field).to_numpy(zero_copy_only=False)
-        column = np.zeros(len(rows), np.int64)
-        fits = np.flatnonzero(integer & (lengths <= 18))
-        column[fits] = pc.cast(pc.take(field, pa.array(fits)), pa.int64()).to_numpy()
-        low, high = -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
-        outside = np.flatnonzero(integer & (lengths <= 18) & ((column < low) | (column > high)))
-        for i in np.flatnonzero(integer & (lengths > 18)):
-            value = int(field[int(i)].as_py())
-            if low <= value <= high:
-                column[i] = value
-            else:
-                outside = np.append(outside, i)
-        if len(outside):
-            i = int(outside.min())
-            value = int(field[i].as_py())
-            problems.append((int(rows[i]), f"the {role} {value} is outside the {bits}-bit integer range"))
+        column = parse_values(field, role, bits)
+        if isinstance(column, tuple):
+            problems.append((int(rows[column[0]]), column[1]))
+            column = np.empty(0, np.int64)
         values.append(column)
     if problems:
         row, message = min(problems)
-        raise EdgeFileError(f"{line_of(row)}: {message}")
+        raise EdgeFileError(f"{name}:{layout.skip_lines + 1 + row}: {message}")
+    return values
+
+
+def _read_parquet(name: str, columns: Sequence[str | int]) -> list[NDArray[np.int64]]:
+    """The columns of a Parquet file, chosen by name or by position: integer
+    columns without missing values, within range."""
+    import pyarrow.parquet as pq
+
+    # ParquetFile rather than read_table, which imports pandas when it is
+    # installed: a second of start-up.
+    try:
+        parquet = pq.ParquetFile(name)
+    except pa.ArrowInvalid as error:
+        raise EdgeFileError(f"{name}: cannot be read as Parquet: {str(error).splitlines()[0]}") from None
+    names = parquet.schema_arrow.names
+    chosen: list[str] = []
+    for col, role in zip(columns, ROLES, strict=True):
+        if _is_name(col):
+            text = str(col).strip()
+            if text not in names:
+                raise EdgeFileError(f"{name}: no column named {text!r} for the {role}; the file has {', '.join(names)}")
+            chosen.append(text)
+        else:
+            position = _resolve_column(name, col, role, None)
+            if position >= len(names):
+                raise EdgeFileError(
+                    f"{name}: too few columns: {len(names)}, but the {role} is column {position} (counted from 0)"
+                )
+            chosen.append(names[position])
+    try:
+        table = parquet.read(columns=sorted(set(chosen)), use_pandas_metadata=False)
+    except pa.ArrowInvalid as error:
+        raise EdgeFileError(f"{name}: cannot be read as Parquet: {str(error).splitlines()[0]}") from None
+    values: list[NDArray[np.int64]] = []
+    for column_name, role, bits in zip(chosen, ROLES, (32, 32, 64), strict=True):
+        column = table.column(column_name)
+        if not pa.types.is_integer(column.type):
+            raise EdgeFileError(f"{name}: the {role} column {column_name!r} holds {column.type}, not integers")
+        if column.null_count:
+            row = int(np.argmax(to_numpy(column.is_null())))
+            raise EdgeFileError(f"{name}: row {row}: the {role} is missing")
+        if column.type == pa.uint64() and len(column) and pc.max(column).as_py() > np.iinfo(np.int64).max:
+            row = int(np.argmax(to_numpy(column) > np.iinfo(np.int64).max))
+            value = column[row].as_py()
+            raise EdgeFileError(f"{name}: row {row}: the {role} {value} is outside the 64-bit integer range")
+        array = to_numpy(column).astype(np.int64)
+        low, high = -(2 ** (bits - 1)), 2 ** (bits - 1) - 1
+        if bits < 64 and len(array) and (array.min() < low or array.max() > high):
+            row = int(np.argmax((array < low) | (array > high)))
+            raise EdgeFileError(f"{name}: row {row}: the {role} {array[row]} is outside the {bits}-bit integer range")
+        values.append(array)
     return values
