@@ -162,7 +162,7 @@ void NegativeEdgeSampler::plan_source(
     node_index known_count, std::uint64_t random_draws,
     std::uint64_t historical_draws, SourcePlan &plan) const {
   const NodeHistory &history = historical_adjacency[source];
-  plan.current.assign(batch_neighbours);
+  plan.current.assign(batch_neighbours, all_nodes.size());
   plan.known = known_count;
   const Exclusions ex =
       count_exclusions(source, history, batch_neighbours, known_count);

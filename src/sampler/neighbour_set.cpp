@@ -11,20 +11,36 @@ constexpr std::size_t kNeighbourScan = 8;
 
 } // namespace
 
-void NeighbourSet::assign(std::span<const node_index> sorted) {
+void NeighbourSet::assign(std::span<const node_index> sorted,
+                          std::size_t num_nodes) {
   sorted_ = sorted;
-  table_.clear();
   if (sorted.size() <= kNeighbourScan) {
+    index_ = Index::scan;
     return;
   }
-  table_.assign(std::bit_ceil(2 * sorted.size()), NodeHistory::kEmptySlot);
-  const std::size_t mask = table_.size() - 1;
+  // A table at most half full; a bitmap instead when it takes no more than
+  // twice the table's words, since a bitmap test has no probe loop.
+  const std::size_t slots = std::bit_ceil(2 * sorted.size());
+  const std::size_t bitmap_words =
+      (num_nodes + NodeHistory::kWordBits - 1) / NodeHistory::kWordBits;
+  if (bitmap_words <= 2 * slots) {
+    index_ = Index::bitmap;
+    words_.assign(bitmap_words, 0);
+    for (const node_index node : sorted) {
+      words_[node / NodeHistory::kWordBits] |=
+          node_index{1} << (node % NodeHistory::kWordBits);
+    }
+    return;
+  }
+  index_ = Index::table;
+  words_.assign(slots, NodeHistory::kEmptySlot);
+  const std::size_t mask = slots - 1;
   for (const node_index node : sorted) {
-    std::size_t slot = NodeHistory::home_slot(node, table_.size());
-    while (table_[slot] != NodeHistory::kEmptySlot) {
+    std::size_t slot = NodeHistory::home_slot(node, slots);
+    while (words_[slot] != NodeHistory::kEmptySlot) {
       slot = (slot + 1) & mask;
     }
-    table_[slot] = node;
+    words_[slot] = node;
   }
 }
 

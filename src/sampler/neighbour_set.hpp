@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -11,23 +12,32 @@
 namespace tarnwick {
 
 // A source's batch neighbours with O(1) membership: a scan of the sorted
-// list while it is short, else a small open-addressing table built from it
-// once per source and batch.
+// list while it is short, else a bitmap over the nodes when that is about as
+// small as a table (a hub of a small graph), else a small open-addressing
+// table, built from the list once per source and batch.
 class NeighbourSet {
 public:
-  void assign(std::span<const node_index> sorted);
+  // `num_nodes` bounds the nodes that will be tested.
+  void assign(std::span<const node_index> sorted, std::size_t num_nodes);
   bool contains(node_index node) const noexcept {
-    if (table_.empty()) {
+    switch (index_) {
+    case Index::scan:
       return std::ranges::any_of(
           sorted_, [node](node_index member) { return member == node; });
+    case Index::bitmap:
+      return ((words_[node / NodeHistory::kWordBits] >>
+               (node % NodeHistory::kWordBits)) &
+              1U) != 0;
+    case Index::table:
+      break;
     }
-    const std::size_t mask = table_.size() - 1;
-    for (std::size_t slot = NodeHistory::home_slot(node, table_.size());;
+    const std::size_t mask = words_.size() - 1;
+    for (std::size_t slot = NodeHistory::home_slot(node, words_.size());;
          slot = (slot + 1) & mask) {
-      if (table_[slot] == node) {
+      if (words_[slot] == node) {
         return true;
       }
-      if (table_[slot] == NodeHistory::kEmptySlot) {
+      if (words_[slot] == NodeHistory::kEmptySlot) {
         return false;
       }
     }
@@ -35,8 +45,10 @@ public:
   std::span<const node_index> items() const noexcept { return sorted_; }
 
 private:
+  enum class Index : std::uint8_t { scan, table, bitmap };
   std::span<const node_index> sorted_;
-  std::vector<node_index> table_;
+  std::vector<node_index> words_; // the table's slots or the bitmap's words
+  Index index_ = Index::scan;
 };
 
 } // namespace tarnwick

@@ -49,6 +49,20 @@ public:
       }
     }
   }
+  // Starts loading what contains(node) will read.
+  void prefetch(node_index node) const noexcept {
+    const node_index *index = data_.get() + capacity_;
+    switch (index_) {
+    case Index::scan:
+      return;
+    case Index::bitmap:
+      __builtin_prefetch(index + node / kWordBits);
+      return;
+    case Index::table:
+      __builtin_prefetch(index + home_slot(node, index_words_));
+      return;
+    }
+  }
   // False when the node was already there. `num_nodes` is the size of the
   // node universe, which bounds the bitmap.
   bool insert(node_index node, std::size_t num_nodes);

@@ -1,5 +1,4 @@
 #include <algorithm>
-#include <random>
 
 #include "sampler/sampler_class.hpp"
 #include "sampler/thread_generator.hpp"
@@ -10,7 +9,7 @@ namespace {
 
 // Lemire's multiply-and-reject: unbiased, and usually one generator output
 // and no division per draw. Requires 1 <= m < 2^31.
-inline std::uint32_t uniform_index(std::mt19937 &generator, std::uint32_t m) {
+inline std::uint32_t uniform_index(Mt19937 &generator, std::uint32_t m) {
   std::uint64_t product = std::uint64_t{generator()} * m;
   auto low = static_cast<std::uint32_t>(product);
   if (low < m) {
@@ -53,7 +52,7 @@ void draw_chunked(std::size_t count, node_id *out, const Pick &pick,
 // qualifying node is equally likely, as from the exact list.
 void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
                node_index source, const SourcePlan &plan, std::size_t count,
-               std::mt19937 &generator, node_id *out) {
+               Mt19937 &generator, node_id *out) {
   const NeighbourSet &current = plan.current;
   switch (pool.kind) {
   case Pool::Kind::empty:
@@ -70,7 +69,14 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
     const NodeHistory &history = sampler.historical_adjacency[source];
     const node_index known = plan.known;
     draw_chunked(
-        count, out, [&] { return uniform_index(generator, known); },
+        count, out,
+        [&] {
+          const node_index node = uniform_index(generator, known);
+          // The history's probe is the draw's likely cache miss: start it
+          // now, so the misses of a chunk overlap.
+          history.prefetch(node);
+          return node;
+        },
         [&](node_index node) {
           return node == source || current.contains(node) ||
                  history.contains(node);
@@ -143,7 +149,7 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     const SlotSplit &slots, std::size_t first, std::size_t last,
     timestamp_t timestamp, node_id *row_sources, node_id *row_targets,
     LineLog &lines) const {
-  std::mt19937 &generator = thread_generator();
+  Mt19937 &generator = thread_generator();
   const node_id source_id = all_nodes[source];
   std::fill(row_sources + first, row_sources + last, source_id);
   note_lines(plan, quotas, slots, first, last, timestamp, source_id, lines);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <random>
 
 #include <unistd.h>
 
@@ -13,15 +14,14 @@ namespace {
 // every generator seeded in an earlier epoch is reseeded before it draws.
 std::atomic<std::uint64_t> process_epoch{1};
 
-// Default-constructed, it is reseeded from the random device before its
-// first draw on each thread; constructing an engine does not throw.
-// NOLINTNEXTLINE(bugprone-random-generator-seed,bugprone-throwing-static-initialization)
-thread_local std::mt19937 generator;
+// Constant-initialised, so a thread pays no set-up for it; it is seeded
+// from the random device before its first draw on each thread.
+thread_local Mt19937 generator;
 thread_local std::uint64_t seeded_epoch = 0;
 
 } // namespace
 
-std::mt19937 &thread_generator() {
+Mt19937 &thread_generator() {
   const std::uint64_t epoch = process_epoch.load(std::memory_order_relaxed);
   if (seeded_epoch != epoch) {
     std::random_device device;

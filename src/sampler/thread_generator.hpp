@@ -1,6 +1,6 @@
 #pragma once
 
-#include <random>
+#include "sampler/mt19937.hpp"
 
 namespace tarnwick {
 
@@ -8,7 +8,7 @@ namespace tarnwick {
 // first use in this process. A forked child starts with copies of its
 // parent's generators, so each is reseeded before its first draw after a
 // fork has been noticed (note_process).
-std::mt19937 &thread_generator();
+Mt19937 &thread_generator();
 
 // Notices a new process (a fork) by its id; called once per sampling run,
 // not per draw.

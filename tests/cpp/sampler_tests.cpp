@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sampler/mt19937.hpp"
 #include "sampler/sampler_class.hpp"
 
 namespace {
@@ -30,6 +31,7 @@ using tarnwick::BatchAdjacency;
 using tarnwick::compute_quotas;
 using tarnwick::index_nodes;
 using tarnwick::IndexedNodes;
+using tarnwick::Mt19937;
 using tarnwick::NegativeEdgeSampler;
 using tarnwick::NeighbourSet;
 using tarnwick::node_id;
@@ -808,6 +810,20 @@ INSTANTIATE_TEST_SUITE_P(UniverseSizes, NodeHistoryTest,
                          testing::Values(1, 2, 17, 31, 32, 33, 64, 65, 1000,
                                          1025, 4096, 100000));
 
+// The sampler's generator is the standard MT19937: the same outputs as the
+// standard library's engine, across many regenerations of the state and
+// after reseeding (seeds at both ends of the range included).
+TEST(Mt19937Test, MatchesTheStandardEngine) {
+  Mt19937 ours;
+  for (const std::uint32_t seed : {0U, 1U, 5489U, 0x9908b0dfU, 0xffffffffU}) {
+    ours.seed(seed);
+    std::mt19937 standard(seed);
+    for (int k = 0; k < 200000; ++k) {
+      ASSERT_EQ(ours(), standard()) << "seed " << seed << " output " << k;
+    }
+  }
+}
+
 // One set reassigned from list to list, as plans are reused from batch to
 // batch: membership must follow the current list only.
 TEST(NeighbourSetTest, MatchesSortedListAcrossReassignments) {
@@ -832,16 +848,21 @@ TEST(NeighbourSetTest, MatchesSortedListAcrossReassignments) {
         }
         sorted.assign(chosen.begin(), chosen.end());
       }
-      set.assign(sorted);
-      ASSERT_TRUE(std::equal(sorted.begin(), sorted.end(), set.items().begin(),
-                             set.items().end()));
       const node_index top =
           std::max<node_index>(static_cast<node_index>(span),
                                sorted.empty() ? 0 : sorted.back() + 2);
-      for (node_index v = 0; v < top; ++v) {
-        ASSERT_EQ(set.contains(v),
-                  std::binary_search(sorted.begin(), sorted.end(), v))
-            << "size " << size << " node " << v;
+      // A universe just above the nodes tested takes a bitmap for the
+      // larger lists, a large one a table.
+      for (const std::size_t universe :
+           {std::size_t{top}, std::size_t{1} << 24U}) {
+        set.assign(sorted, universe);
+        ASSERT_TRUE(std::equal(sorted.begin(), sorted.end(),
+                               set.items().begin(), set.items().end()));
+        for (node_index v = 0; v < top; ++v) {
+          ASSERT_EQ(set.contains(v),
+                    std::binary_search(sorted.begin(), sorted.end(), v))
+              << "size " << size << " node " << v << " universe " << universe;
+        }
       }
     }
   }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace tarnwick {
+
+// The standard 32-bit Mersenne Twister: the same outputs as std::mt19937
+// for the same seed. It keeps 32-bit state words, regenerates all 624 at a
+// time in loops the compiler vectorises, and tempers them in one pass, so an
+// output is a load from a buffer: several times cheaper than libstdc++'s
+// engine, whose state words are 64 bits wide and which tempers per output.
+class Mt19937 {
+public:
+  using result_type = std::uint32_t;
+  static constexpr std::size_t kStateSize = 624;
+
+  static constexpr result_type min() noexcept { return 0; }
+  static constexpr result_type max() noexcept {
+    return std::numeric_limits<result_type>::max();
+  }
+
+  // The standard single-value initialisation; the first output regenerates
+  // the whole state.
+  void seed(result_type value) noexcept;
+
+  result_type operator()() noexcept {
+    if (next_ == kStateSize) {
+      refill();
+    }
+    return tempered_[next_++];
+  }
+
+private:
+  void refill() noexcept;
+
+  alignas(64) std::uint32_t state_[kStateSize]{};
+  alignas(64) std::uint32_t tempered_[kStateSize]{};
+  std::size_t next_ = kStateSize;
+};
+
+} // namespace tarnwick
