@@ -1,5 +1,6 @@
 import os
 import pathlib
+import signal
 import subprocess
 import sys
 import textwrap
@@ -32,6 +33,13 @@ def running_under_asan() -> bool:
 
 
 def pytest_configure(config):
+    # A suite started in the background of a shell without job control
+    # inherits SIGINT ignored, and so would every child it starts: their
+    # Ctrl-C tests would see no interrupt at all. Catching it here gives
+    # the children the default disposition back (exec resets caught
+    # signals, not ignored ones).
+    if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
     config.addinivalue_line(
         "markers",
         "needs_rlimit_as: limits the address space (RLIMIT_AS); skipped under AddressSanitizer",
