@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "sampler/key_slots.hpp"
 #include "sampler/work_limits.hpp"
 
@@ -58,22 +55,7 @@ void BatchAdjacency::dedupe_neighbours(StopPoller *stop) {
     ends_[slot] =
         static_cast<std::size_t>(std::unique(first, last) - neighbours_.data());
   };
-  if (neighbours_.size() >= kParallelLinks) {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 64),
-                      [&](const tbb::blocked_range<std::size_t> &range) {
-                        if (stop != nullptr) {
-                          stop->poll(range.size());
-                        }
-                        for (std::size_t slot = range.begin();
-                             slot != range.end(); ++slot) {
-                          dedupe(slot);
-                        }
-                      });
-  } else {
-    for (std::size_t slot = 0; slot < keys; ++slot) {
-      dedupe(slot);
-    }
-  }
+  for_each_slot(keys, neighbours_.size() >= kParallelLinks, stop, dedupe);
   std::size_t kept = 0;
   for (std::size_t slot = 0; slot < keys; ++slot) {
     const std::size_t first = offsets_[slot];

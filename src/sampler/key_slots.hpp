@@ -1,9 +1,14 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
+#include "sampler/stop_poller.hpp"
 #include "types/types.hpp"
 
 namespace tarnwick {
@@ -35,6 +40,29 @@ template <typename Count> void counts_to_offsets(std::vector<Count> &counts) {
     total += std::exchange(count, total);
   }
   counts.push_back(total);
+}
+
+// Runs `body` on every key slot, on the calling thread alone unless
+// `parallel`; in parallel, each piece of slots polls `stop` first.
+template <typename Body>
+void for_each_slot(std::size_t slots, bool parallel, StopPoller *stop,
+                   const Body &body) {
+  if (!parallel) {
+    for (std::size_t slot = 0; slot < slots; ++slot) {
+      body(slot);
+    }
+    return;
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, slots, 64),
+                    [&](const tbb::blocked_range<std::size_t> &range) {
+                      if (stop != nullptr) {
+                        stop->poll(range.size());
+                      }
+                      for (std::size_t slot = range.begin();
+                           slot != range.end(); ++slot) {
+                        body(slot);
+                      }
+                    });
 }
 
 } // namespace tarnwick

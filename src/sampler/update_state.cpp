@@ -1,8 +1,6 @@
 #include <algorithm>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
+#include "sampler/key_slots.hpp"
 #include "sampler/sampler_class.hpp"
 
 namespace tarnwick {
@@ -25,23 +23,9 @@ void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency,
       history.insert(neighbour, all_nodes.size());
     }
   };
-  const std::size_t keys = batch_adjacency.key_count();
-  if (batch_adjacency.all_neighbours().size() < (1U << 14U)) {
-    for (std::size_t slot = 0; slot < keys; ++slot) {
-      merge(slot);
-    }
-    return;
-  }
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 64),
-                    [&](const tbb::blocked_range<std::size_t> &range) {
-                      if (stop != nullptr) {
-                        stop->poll(range.size());
-                      }
-                      for (std::size_t slot = range.begin();
-                           slot != range.end(); ++slot) {
-                        merge(slot);
-                      }
-                    });
+  for_each_slot(batch_adjacency.key_count(),
+                batch_adjacency.all_neighbours().size() >= (1U << 14U), stop,
+                merge);
 }
 
 } // namespace tarnwick
