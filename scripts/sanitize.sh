@@ -32,6 +32,41 @@ check_reports() {
   fi
 }
 
+# Whether directory $1 holds reports, each of them only LeakSanitizer's
+# tracer crash.
+tracer_crashes_only() {
+  local dir=$1
+  compgen -G "$dir/*" >/dev/null || return 1
+  ! grep -hv -e '^Tracer caught signal' -e 'LeakSanitizer has encountered a fatal error' \
+    -e '==HINT: ' "$dir"/* | grep -q .
+}
+
+# The suite under the ASan build, reports into directory $1, the rest of the
+# arguments to pytest.
+asan_pytest() {
+  local reports=$1
+  shift
+  mkdir -p "$reports"
+  local common="log_path=$reports/report:print_stacktrace=1"
+  # From tests/, so that the installed module is imported. Child interpreters
+  # that the tests start inherit the runtime and the options, and write their
+  # reports to the same place. PYTHONMALLOC=malloc sends every Python object
+  # through the checked allocator instead of Python's arenas, which would hide
+  # leaks and overruns. allocator_may_return_null keeps an impossible
+  # allocation a std::bad_alloc (MemoryError) as without ASan. libstdc++ is
+  # preloaded too: the interpreter does not link it, and ASan must find its
+  # __cxa_throw when it starts or the first C++ exception aborts.
+  (
+    cd tests
+    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
+      PYTHONMALLOC=malloc \
+      ASAN_OPTIONS="$common:detect_leaks=1:leak_check_at_exit=0:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1" \
+      LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
+      UBSAN_OPTIONS="$common:halt_on_error=1" \
+      "../.venv-asan/bin/python" -m pytest -q "$@"
+  )
+}
+
 cmd_asan() {
   base_setup
   local venv=.venv-asan
@@ -67,27 +102,22 @@ cmd_asan() {
   fi
 
   local reports=$ROOT/build/asan/reports
-  rm -rf "$reports"
-  mkdir -p "$reports"
-  local common="log_path=$reports/report:print_stacktrace=1"
+  local cache=$ROOT/build/asan/pytest-cache
+  rm -rf "$reports" "$cache"
   local status=0
-  # From tests/, so that the installed module is imported. Child interpreters
-  # that the tests start inherit the runtime and the options, and write their
-  # reports to the same place. PYTHONMALLOC=malloc sends every Python object
-  # through the checked allocator instead of Python's arenas, which would hide
-  # leaks and overruns. allocator_may_return_null keeps an impossible
-  # allocation a std::bad_alloc (MemoryError) as without ASan. libstdc++ is
-  # preloaded too: the interpreter does not link it, and ASan must find its
-  # __cxa_throw when it starts or the first C++ exception aborts.
-  (
-    cd tests
-    LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)" \
-      PYTHONMALLOC=malloc \
-      ASAN_OPTIONS="$common:detect_leaks=1:leak_check_at_exit=0:allocator_may_return_null=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1" \
-      LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizers/lsan.supp:print_suppressions=0" \
-      UBSAN_OPTIONS="$common:halt_on_error=1" \
-      "../$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
-  ) || status=$?
+  asan_pytest "$reports" -o cache_dir="$cache" "$@" || status=$?
+  # LeakSanitizer's stop-the-world tracer now and then crashes on its own
+  # (signal 11 while it suspends the threads) and the process then exits 1
+  # with no leak found. Only when every report is that crash, the failed
+  # tests (all of them, if none failed) run once more, and that run decides.
+  if tracer_crashes_only "$reports"; then
+    echo "asan: LeakSanitizer's tracer crashed in $(find "$reports" -type f | wc -l) process(es), with no report; rerunning the failed tests" >&2
+    cat "$reports"/* >&2
+    rm -rf "$reports.tracer"
+    mv "$reports" "$reports.tracer"
+    status=0
+    asan_pytest "$reports" -o cache_dir="$cache" --last-failed "$@" || status=$?
+  fi
   check_reports "$reports" asan || return 1
   [ "$status" -eq 0 ] || { echo "asan: pytest failed ($status)" >&2; return "$status"; }
   echo "asan: clean, no ASan, UBSan or LSan report"
