@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 namespace tarnwick {
@@ -30,6 +32,20 @@ public:
       refill();
     }
     return tempered_[next_++];
+  }
+  // The next `count` outputs, in order: the same values as `count` calls,
+  // copied out of the buffer a run at a time.
+  void generate(result_type *out, std::size_t count) noexcept {
+    while (count > 0) {
+      if (next_ == kStateSize) {
+        refill();
+      }
+      const std::size_t take = std::min(count, kStateSize - next_);
+      std::memcpy(out, tempered_ + next_, take * sizeof(result_type));
+      next_ += take;
+      out += take;
+      count -= take;
+    }
   }
 
 private:

@@ -14,6 +14,10 @@ constexpr std::size_t kNeighbourScan = 8;
 void NeighbourSet::assign(std::span<const node_index> sorted,
                           std::size_t num_nodes) {
   sorted_ = sorted;
+  filter_ = 0;
+  for (const node_index node : sorted) {
+    filter_ |= std::uint64_t{1} << (node % kFilterBits);
+  }
   if (sorted.size() <= kNeighbourScan) {
     index_ = Index::scan;
     return;

@@ -20,16 +20,19 @@ public:
   // `num_nodes` bounds the nodes that will be tested.
   void assign(std::span<const node_index> sorted, std::size_t num_nodes);
   bool contains(node_index node) const noexcept {
-    switch (index_) {
-    case Index::scan:
+    // Most tested nodes are not neighbours: one bit of a 64-bit filter
+    // rules them out before any index is read.
+    if (((filter_ >> (node % kFilterBits)) & 1U) == 0) {
+      return false;
+    }
+    if (index_ == Index::scan) {
       return std::ranges::any_of(
           sorted_, [node](node_index member) { return member == node; });
-    case Index::bitmap:
+    }
+    if (index_ == Index::bitmap) {
       return ((words_[node / NodeHistory::kWordBits] >>
                (node % NodeHistory::kWordBits)) &
               1U) != 0;
-    case Index::table:
-      break;
     }
     const std::size_t mask = words_.size() - 1;
     for (std::size_t slot = NodeHistory::home_slot(node, words_.size());;
@@ -46,7 +49,9 @@ public:
 
 private:
   enum class Index : std::uint8_t { scan, table, bitmap };
+  static constexpr unsigned kFilterBits = 64;
   std::span<const node_index> sorted_;
+  std::uint64_t filter_ = 0;      // bit (node % 64) of every member
   std::vector<node_index> words_; // the table's slots or the bitmap's words
   Index index_ = Index::scan;
 };

@@ -7,10 +7,11 @@ namespace tarnwick {
 
 namespace {
 
-// Lemire's multiply-and-reject: unbiased, and usually one generator output
-// and no division per draw. Requires 1 <= m < 2^31.
-inline std::uint32_t uniform_index(Mt19937 &generator, std::uint32_t m) {
-  std::uint64_t product = std::uint64_t{generator()} * m;
+// Lemire's multiply-and-reject on the output `bits`: unbiased, and usually
+// no further output and no division. Requires 1 <= m < 2^31.
+inline std::uint32_t scale_index(std::uint32_t bits, Mt19937 &generator,
+                                 std::uint32_t m) {
+  std::uint64_t product = std::uint64_t{bits} * m;
   auto low = static_cast<std::uint32_t>(product);
   if (low < m) {
     const std::uint32_t threshold = (0U - m) % m;
@@ -22,24 +23,27 @@ inline std::uint32_t uniform_index(Mt19937 &generator, std::uint32_t m) {
   return static_cast<std::uint32_t>(product >> 32U);
 }
 
-// Fills `out` with `pick()` values, each redrawn while `reject` holds. The
-// picks of a chunk are made first and tested after, so that their memory
+// Fills `out` with uniform indices below `m`, each mapped by `at` and
+// redrawn while `reject` holds. A chunk's generator outputs are copied out
+// at once and its picks made before they are tested, so that their memory
 // loads are independent and their cache misses overlap. Every slot still
 // takes the first accepted value of its own sequence of independent picks.
-template <typename Pick, typename Reject>
-void draw_chunked(std::size_t count, node_id *out, const Pick &pick,
-                  const Reject &reject) {
+template <typename At, typename Reject>
+void draw_chunked(std::size_t count, node_id *out, Mt19937 &generator,
+                  std::uint32_t m, const At &at, const Reject &reject) {
   constexpr std::size_t kChunk = 32;
+  std::uint32_t bits[kChunk];
   node_index picks[kChunk];
   for (std::size_t done = 0; done < count;) {
     const std::size_t size = std::min(kChunk, count - done);
+    generator.generate(bits, size);
     for (std::size_t k = 0; k < size; ++k) {
-      picks[k] = pick();
+      picks[k] = at(scale_index(bits[k], generator, m));
     }
     for (std::size_t k = 0; k < size; ++k) {
       node_index node = picks[k];
       while (reject(node)) {
-        node = pick();
+        node = at(scale_index(generator(), generator, m));
       }
       out[done + k] = static_cast<node_id>(node);
     }
@@ -59,19 +63,17 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
     return;
   case Pool::Kind::listed: {
     const node_index *listed = pool.listed.data();
-    const std::uint32_t size = pool.size;
     draw_chunked(
-        count, out, [&] { return listed[uniform_index(generator, size)]; },
+        count, out, generator, pool.size,
+        [listed](std::uint32_t index) { return listed[index]; },
         [](node_index) { return false; });
     return;
   }
   case Pool::Kind::known_nodes: {
     const NodeHistory &history = sampler.historical_adjacency[source];
-    const node_index known = plan.known;
     draw_chunked(
-        count, out,
-        [&] {
-          const node_index node = uniform_index(generator, known);
+        count, out, generator, plan.known,
+        [&history](std::uint32_t node) {
           // The history's probe is the draw's likely cache miss: start it
           // now, so the misses of a chunk overlap.
           history.prefetch(node);
@@ -84,10 +86,10 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
     return;
   }
   case Pool::Kind::all_nodes: {
-    const auto node_count =
-        static_cast<std::uint32_t>(sampler.all_nodes.size());
     draw_chunked(
-        count, out, [&] { return uniform_index(generator, node_count); },
+        count, out, generator,
+        static_cast<std::uint32_t>(sampler.all_nodes.size()),
+        [](std::uint32_t node) { return node; },
         [&](node_index node) {
           return node == source || current.contains(node);
         });
@@ -96,9 +98,9 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
   case Pool::Kind::history: {
     const std::span<const node_index> items =
         sampler.historical_adjacency[source].items();
-    const auto item_count = static_cast<std::uint32_t>(items.size());
     draw_chunked(
-        count, out, [&] { return items[uniform_index(generator, item_count)]; },
+        count, out, generator, static_cast<std::uint32_t>(items.size()),
+        [items](std::uint32_t index) { return items[index]; },
         [&](node_index node) { return current.contains(node); });
     return;
   }
@@ -181,6 +183,53 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
   }
   if (quotas.num_random > 0) {
     draw(plan.random, slots.historical, slots.n);
+  }
+}
+
+void NegativeEdgeSampler::sample_negatives_for_edges(
+    const SourcePlan &plan, node_index source, const Quotas &quotas,
+    const SlotSplit &slots, std::span<const std::size_t> rows,
+    timestamp_t timestamp, SampleOutput output, std::vector<node_id> &drawn,
+    LineLog &lines) const {
+  Mt19937 &generator = thread_generator();
+  const node_id source_id = all_nodes[source];
+  const std::size_t n = slots.n;
+  for (const std::size_t row : rows) {
+    std::fill(output.sources + row, output.sources + row + n, source_id);
+    note_lines(plan, quotas, slots, 0, n, timestamp, source_id, lines);
+  }
+  // Every edge's slots [from, to) from `pool`, drawn together and dealt
+  // out in edge order: the draws are independent, so any order of making
+  // them gives the same distribution.
+  const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
+    const std::size_t width = to - from;
+    if (width == 0) {
+      return;
+    }
+    if (pool.kind == Pool::Kind::empty) {
+      for (const std::size_t row : rows) {
+        std::fill(output.targets + row + from, output.targets + row + to,
+                  node_id{0});
+      }
+      return;
+    }
+    drawn.resize(width * rows.size());
+    draw_from(pool, *this, source, plan, drawn.size(), generator, drawn.data());
+    const node_id *const ids = all_nodes.data();
+    const node_id *next = drawn.data();
+    for (const std::size_t row : rows) {
+      node_id *const targets = output.targets + row;
+      for (std::size_t k = from; k < to; ++k, ++next) {
+        targets[k] = ids[static_cast<node_index>(*next)];
+      }
+    }
+  };
+  if (quotas.num_historical > 0) {
+    const bool own = plan.historical.kind != Pool::Kind::empty;
+    draw(own ? plan.historical : plan.random, 0, slots.historical);
+  }
+  if (quotas.num_random > 0) {
+    draw(plan.random, slots.historical, n);
   }
 }
 

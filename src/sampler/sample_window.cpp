@@ -16,6 +16,24 @@ bool is_sampled(const SourceLinks &links, std::size_t i) {
   return links.sampled.empty() || links.sampled[i] != 0;
 }
 
+// A node's neighbours in one batch are usually a handful, where an
+// insertion sort costs less than std::sort's set-up.
+void sort_neighbours(std::vector<node_index> &values) {
+  constexpr std::size_t kInsertionSort = 16;
+  if (values.size() > kInsertionSort) {
+    std::sort(values.begin(), values.end());
+    return;
+  }
+  for (std::size_t i = 1; i < values.size(); ++i) {
+    const node_index value = values[i];
+    std::size_t j = i;
+    for (; j > 0 && values[j - 1] > value; --j) {
+      values[j] = values[j - 1];
+    }
+    values[j] = value;
+  }
+}
+
 } // namespace
 
 void NegativeEdgeSampler::group_window(const WindowRun &run) {
@@ -65,9 +83,10 @@ void NegativeEdgeSampler::group_window(const WindowRun &run) {
 
 void NegativeEdgeSampler::draw_node_batch(const WindowRun &run, node_index key,
                                           std::span<const WindowEntry> entries,
-                                          const SourcePlan &plan,
+                                          WalkScratch &scratch,
                                           std::uint64_t edges, LineLog &lines,
                                           StopPoller *stop) const {
+  const SourcePlan &plan = scratch.plan;
   const std::size_t n = run.slots.n;
   const auto draw = [&](const WindowEntry &entry) {
     if ((entry.link & kTargetSide) != 0 || !is_sampled(run.links, entry.link)) {
@@ -80,7 +99,21 @@ void NegativeEdgeSampler::draw_node_batch(const WindowRun &run, node_index key,
                               run.output.targets + row, lines);
   };
   if (edges * n < kHubDraws) {
-    std::for_each(entries.begin(), entries.end(), draw);
+    if (edges == 1) {
+      std::for_each(entries.begin(), entries.end(), draw);
+      return;
+    }
+    scratch.rows.clear();
+    for (const WindowEntry &entry : entries) {
+      if ((entry.link & kTargetSide) == 0 &&
+          is_sampled(run.links, entry.link)) {
+        scratch.rows.push_back(window_rows_[entry.link]);
+      }
+    }
+    sample_negatives_for_edges(
+        plan, key, run.quotas, run.slots, scratch.rows,
+        run.links.timestamps[entries.front().link & ~kTargetSide], run.output,
+        scratch.drawn, lines);
     return;
   }
   // A hub's edges in one batch are spread over the threads too. Isolated:
@@ -129,7 +162,7 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
       edges += (link & kTargetSide) == 0 && is_sampled(run.links, link) ? 1 : 0;
     }
     if (neighbours.size() > 1) {
-      std::sort(neighbours.begin(), neighbours.end());
+      sort_neighbours(neighbours);
       neighbours.erase(std::unique(neighbours.begin(), neighbours.end()),
                        neighbours.end());
     }
@@ -137,8 +170,8 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
       plan_source(key, neighbours, run.links.known[batch],
                   edges * run.slots.random, edges * run.slots.historical,
                   scratch.plan);
-      draw_node_batch(run, key, entries.subspan(j, end - j), scratch.plan,
-                      edges, lines, stop);
+      draw_node_batch(run, key, entries.subspan(j, end - j), scratch, edges,
+                      lines, stop);
       work += edges * n;
     }
     for (const node_index neighbour : neighbours) {

@@ -170,6 +170,15 @@ private:
                                  std::size_t first, std::size_t last,
                                  timestamp_t timestamp, node_id *row_sources,
                                  node_id *row_targets, LineLog &lines) const;
+  // Draws whole rows for several edges of one source in one batch, whose
+  // rows start at `rows`: each quota's draws for all of them in one pass,
+  // into `drawn`, so that more of their cache misses overlap.
+  void sample_negatives_for_edges(const SourcePlan &plan, node_index source,
+                                  const Quotas &quotas, const SlotSplit &slots,
+                                  std::span<const std::size_t> rows,
+                                  timestamp_t timestamp, SampleOutput output,
+                                  std::vector<node_id> &drawn,
+                                  LineLog &lines) const;
 
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;
@@ -184,10 +193,17 @@ private:
     node_index neighbour;
   };
   static constexpr std::uint32_t kTargetSide = std::uint32_t{1} << 31U;
+  // A thread's scratch for the walks it makes.
+  struct WalkScratch {
+    std::vector<node_index> neighbours;
+    SourcePlan plan; // the walking node's, in the current batch
+    std::vector<std::size_t> rows;
+    std::vector<node_id> drawn;
+  };
   // Draws for a node's edges of one batch (its entries of that batch).
   void draw_node_batch(const WindowRun &run, node_index key,
                        std::span<const WindowEntry> entries,
-                       const SourcePlan &plan, std::uint64_t edges,
+                       WalkScratch &scratch, std::uint64_t edges,
                        LineLog &lines, StopPoller *stop) const;
   std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
   std::vector<node_index> window_keys_;
@@ -196,10 +212,6 @@ private:
   std::vector<std::uint32_t> window_batch_; // per window link
   std::vector<std::size_t> window_rows_;    // per window link
   std::vector<std::uint32_t> window_ends_;
-  struct WalkScratch {
-    std::vector<node_index> neighbours;
-    SourcePlan plan;
-  };
   tbb::enumerable_thread_specific<WalkScratch> walk_scratch_;
 };
 

@@ -824,6 +824,26 @@ TEST(Mt19937Test, MatchesTheStandardEngine) {
   }
 }
 
+// Runs copied out in bulk continue the same sequence, across refills.
+TEST(Mt19937Test, BulkOutputsContinueTheSequence) {
+  Mt19937 ours;
+  ours.seed(42U);
+  std::mt19937 standard(42U);
+  std::vector<std::uint32_t> run;
+  for (int round = 0; round < 40; ++round) {
+    for (const std::size_t count :
+         {std::size_t{1}, std::size_t{7}, std::size_t{623}, std::size_t{624},
+          std::size_t{1000}, std::size_t{0}}) {
+      run.assign(count, 0);
+      ours.generate(run.data(), count);
+      for (std::size_t k = 0; k < count; ++k) {
+        ASSERT_EQ(run[k], standard()) << "round " << round << " run " << count;
+      }
+      ASSERT_EQ(ours(), standard()) << "round " << round << " after " << count;
+    }
+  }
+}
+
 // One set reassigned from list to list, as plans are reused from batch to
 // batch: membership must follow the current list only.
 TEST(NeighbourSetTest, MatchesSortedListAcrossReassignments) {
