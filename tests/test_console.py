@@ -314,7 +314,7 @@ def test_progress_lines_appear_while_the_call_runs():
         from test_console import tiny_batches_graph
         graph = tiny_batches_graph({num_edges}, {edges_per_batch})
         mark(f"start {{time.monotonic()!r}}")
-        tarnwick.collect_all_negatives_by_timestamp(*graph, True, 40)
+        tarnwick.collect_all_negatives_by_timestamp(*graph, True, 200)
         mark(f"end {{time.monotonic()!r}}")
     """)
     proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
