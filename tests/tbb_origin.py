@@ -1,6 +1,7 @@
-"""Where the built module finds libtbb at run time.
+"""Where the built modules (tarnwick, and tarnwick_sample._partition of the
+Dask path) find libtbb at run time.
 
-It must be the tbb wheel's copy in the same environment, found through the
+Each must find the tbb wheel's copy in the same environment, found through the
 module's own run path, which must be relative to the module's file: a
 system copy (a libtbb-dev left on the machine) or an absolute path into a
 build folder would make the install work here and break elsewhere.
@@ -23,10 +24,13 @@ SONAME = "libtbb.so.12"
 SYSTEM_PREFIXES = ("/usr/", "/lib/", "/lib64/", "/lib32/", "/opt/")
 
 
-def module_file() -> str:
-    spec = importlib.util.find_spec("tarnwick")
+MODULES = ("tarnwick", "tarnwick_sample._partition")
+
+
+def module_file(name: str = "tarnwick") -> str:
+    spec = importlib.util.find_spec(name)
     if spec is None or spec.origin is None:
-        raise RuntimeError("tarnwick is not importable")
+        raise RuntimeError(f"{name} is not importable")
     return spec.origin
 
 
@@ -67,12 +71,18 @@ def run_paths(module: str) -> list[str]:
 
 
 def problems() -> list[str]:
-    module = module_file()
     found = []
     expected = wheel_libtbb()
-    resolved = resolved_libtbb(module)
     if expected is None:
         found.append(f"the tbb wheel (its {SONAME}) is not installed in this environment")
+    for name in MODULES:
+        found += module_problems(module_file(name), expected)
+    return found
+
+
+def module_problems(module: str, expected: str | None) -> list[str]:
+    found = []
+    resolved = resolved_libtbb(module)
     if resolved is None:
         found.append(f"{module} does not load {SONAME}, or the loader cannot find it")
     elif resolved.startswith(SYSTEM_PREFIXES) and resolved != expected:
@@ -92,10 +102,11 @@ def main() -> int:
     if shutil.which("ldd") is None or shutil.which("readelf") is None:
         print("tbb_origin: ldd and readelf are needed", file=sys.stderr)
         return 1
-    module = module_file()
-    print(f"module:   {module}")
-    print(f"run path: {':'.join(run_paths(module))}")
-    print(f"{SONAME}: {resolved_libtbb(module)}")
+    for name in MODULES:
+        module = module_file(name)
+        print(f"module:   {module}")
+        print(f"run path: {':'.join(run_paths(module))}")
+        print(f"{SONAME}: {resolved_libtbb(module)}")
     found = problems()
     for problem in found:
         print(f"tbb_origin: {problem}", file=sys.stderr)

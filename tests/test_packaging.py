@@ -27,3 +27,11 @@ def test_the_stub_package_and_the_command_line_are_installed_with_the_module():
     assert script.value == "tarnwick_sample.cli:main"
     if sys.prefix != sys.base_prefix:  # in a virtual environment, its bin folder
         assert (pathlib.Path(sys.executable).parent / "tarnwick-sample").exists()
+
+
+def test_tarnwick_registers_its_one_function_and_the_partition_sampler_is_apart():
+    assert [name for name in dir(tarnwick) if not name.startswith("_")] == ["collect_all_negatives_by_timestamp"]
+    from tarnwick_sample import _partition
+
+    assert _partition.__file__ != tarnwick.__file__
+    assert pathlib.Path(_partition.__file__).parent.name == "tarnwick_sample"

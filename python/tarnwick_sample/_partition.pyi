@@ -1,0 +1,15 @@
+import numpy as np
+from numpy.typing import ArrayLike, NDArray
+
+def sample_partition(
+    sources: ArrayLike,
+    targets: ArrayLike,
+    timestamps: ArrayLike,
+    sampled: ArrayLike,
+    known: ArrayLike,
+    node_ids: ArrayLike,
+    is_directed: bool,
+    num_negatives_per_positive: int,
+    historical_negative_percentage: float,
+) -> tuple[NDArray[np.int32], NDArray[np.int32], NDArray[np.int64]]: ...
+def check_arguments(num_negatives_per_positive: int, historical_negative_percentage: float) -> None: ...

@@ -1,0 +1,20 @@
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "driver/partition.hpp"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_partition, m) {
+  m.doc() = "The sampler of one partition of a graph's sources";
+  m.def("sample_partition", &tarnwick::sample_partition,
+        "Sample the negatives of one partition's sources", py::arg("sources"),
+        py::arg("targets"), py::arg("timestamps"), py::arg("sampled"),
+        py::arg("known"), py::arg("node_ids"), py::arg("is_directed"),
+        py::arg("num_negatives_per_positive"),
+        py::arg("historical_negative_percentage"));
+  m.def("check_arguments", &tarnwick::check_arguments,
+        "Raise what a call with these arguments raises for any edges",
+        py::arg("num_negatives_per_positive"),
+        py::arg("historical_negative_percentage"));
+}

@@ -1,0 +1,130 @@
+#include "driver/partition.hpp"
+
+#include <array>
+#include <limits>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "sampler/sampler_class.hpp"
+
+namespace py = pybind11;
+
+namespace tarnwick {
+
+namespace {
+
+template <typename T, int Flags>
+std::span<const T> elements(const py::array_t<T, Flags> &array,
+                            const char *name) {
+  if (array.ndim() != 1) {
+    throw std::invalid_argument(std::string(name) + " must be 1-dimensional");
+  }
+  return {array.data(), static_cast<std::size_t>(array.size())};
+}
+
+// The sampler trusts its links: every index names a node, timestamps never
+// decrease, and a node is known in a batch only if it was first seen in an
+// earlier one. A partition built from another graph's table must fail here,
+// not read out of bounds.
+void check_links(const SourceLinks &links, std::size_t node_count) {
+  const std::size_t count = links.sources.size();
+  if (links.targets.size() != count || links.timestamps.size() != count ||
+      links.sampled.size() != count) {
+    throw std::invalid_argument("the link arrays must have the same size");
+  }
+  std::size_t batch = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) {
+      if (links.timestamps[i] < links.timestamps[i - 1]) {
+        throw std::invalid_argument("timestamps must not decrease");
+      }
+      batch += links.timestamps[i] != links.timestamps[i - 1] ? 1 : 0;
+    }
+    if (batch >= links.known.size()) {
+      throw std::invalid_argument("known needs one count per batch");
+    }
+    // The nodes of this batch are known from the next batch on.
+    const std::size_t bound =
+        batch + 1 < links.known.size() ? links.known[batch + 1] : node_count;
+    if (links.sources[i] >= bound || links.targets[i] >= bound) {
+      throw std::invalid_argument(
+          "a link names a node that is not in the id table or not yet seen");
+    }
+  }
+  const std::size_t batches = count == 0 ? 0 : batch + 1;
+  if (links.known.size() != batches) {
+    throw std::invalid_argument("known needs one count per batch");
+  }
+  for (std::size_t b = 0; b < batches; ++b) {
+    if (links.known[b] > node_count ||
+        (b > 0 && links.known[b] < links.known[b - 1])) {
+      throw std::invalid_argument(
+          "known counts must not decrease nor exceed the node count");
+    }
+  }
+}
+
+} // namespace
+
+void check_arguments(std::int32_t num_negatives_per_positive,
+                     double historical_negative_percentage) {
+  compute_quotas(num_negatives_per_positive, historical_negative_percentage);
+  if (num_negatives_per_positive < 0) {
+    throw std::length_error("cannot create std::vector larger than max_size()");
+  }
+}
+
+py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
+                           const TimeArray &timestamps,
+                           const FlagArray &sampled, const IndexArray &known,
+                           const IdArray &node_ids, bool is_directed,
+                           std::int32_t num_negatives_per_positive,
+                           double historical_negative_percentage) {
+  check_arguments(num_negatives_per_positive, historical_negative_percentage);
+  const SourceLinks links{.sources = elements(sources, "sources"),
+                          .targets = elements(targets, "targets"),
+                          .timestamps = elements(timestamps, "timestamps"),
+                          .known = elements(known, "known"),
+                          .sampled = elements(sampled, "sampled")};
+  const std::span<const node_id> ids = elements(node_ids, "node_ids");
+  if (ids.size() >= std::numeric_limits<node_index>::max()) {
+    throw std::length_error("too many distinct nodes");
+  }
+  check_links(links, ids.size());
+
+  std::size_t rows = 0;
+  for (const std::uint8_t flag : links.sampled) {
+    rows += flag != 0 ? 1 : 0;
+  }
+  const auto n = static_cast<std::size_t>(num_negatives_per_positive);
+  IdArray neg_sources(static_cast<py::ssize_t>(rows * n));
+  IdArray neg_targets(static_cast<py::ssize_t>(rows * n));
+  std::array<std::int64_t, 4> counts{};
+  const ConsoleSink sink{
+      .announce_batches = false,
+      .batch = [](timestamp_t) {},
+      .lines =
+          [&](std::span<const LineRecord> records) {
+            for (const LineRecord &record : records) {
+              counts.at(static_cast<std::size_t>(record.kind)) += record.count;
+            }
+          }};
+  {
+    // A worker's other threads (its event loop among them) go on meanwhile.
+    const py::gil_scoped_release release;
+    NegativeEdgeSampler sampler(is_directed,
+                                std::vector<node_id>(ids.begin(), ids.end()));
+    sampler.sample_sources(links, num_negatives_per_positive,
+                           historical_negative_percentage,
+                           {.sources = neg_sources.mutable_data(),
+                            .targets = neg_targets.mutable_data()},
+                           sink);
+  }
+  py::array_t<std::int64_t> kinds(static_cast<py::ssize_t>(counts.size()));
+  std::copy(counts.begin(), counts.end(), kinds.mutable_data());
+  return py::make_tuple(neg_sources, neg_targets, kinds);
+}
+
+} // namespace tarnwick

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include "types/types.hpp"
+
+namespace tarnwick {
+
+using IndexArray =
+    pybind11::array_t<node_index,
+                      pybind11::array::c_style | pybind11::array::forcecast>;
+using IdArray = pybind11::array_t<node_id, pybind11::array::c_style |
+                                               pybind11::array::forcecast>;
+using TimeArray =
+    pybind11::array_t<timestamp_t,
+                      pybind11::array::c_style | pybind11::array::forcecast>;
+using FlagArray =
+    pybind11::array_t<std::uint8_t,
+                      pybind11::array::c_style | pybind11::array::forcecast>;
+
+// Samples the negatives of one partition's sources: its links as node
+// indices into `node_ids` (the whole graph's index -> id table, numbered by
+// first appearance), in timestamp order, with per link whether it is a
+// positive edge to sample, and per batch the whole graph's count of nodes
+// first seen in earlier batches. Returns the negatives' sources and targets
+// (n per sampled link, in link order) and the count of each kind of line
+// the run would have written, in LineKind order. Writes nothing.
+pybind11::tuple
+sample_partition(const IndexArray &sources, const IndexArray &targets,
+                 const TimeArray &timestamps, const FlagArray &sampled,
+                 const IndexArray &known, const IdArray &node_ids,
+                 bool is_directed, std::int32_t num_negatives_per_positive,
+                 double historical_negative_percentage);
+
+// Raises what the whole-graph call raises for these arguments, whatever the
+// edges: the quota errors, and for a negative n the error of its first
+// batch.
+void check_arguments(std::int32_t num_negatives_per_positive,
+                     double historical_negative_percentage);
+
+} // namespace tarnwick
