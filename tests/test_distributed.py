@@ -3,8 +3,10 @@ two worker processes on loopback that this module starts and stops."""
 
 import collections
 import os
+import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -273,3 +275,135 @@ def test_without_dask_the_import_names_the_extra():
     assert proc.returncode == 1
     assert "ImportError: tarnwick_sample.distributed needs Dask; install it with the extra: " \
         "pip install 'tarnwick[dask]'" in proc.stderr
+
+
+# The command line on a cluster: --scheduler with this module's cluster, and
+# --local-cluster with one of its own.
+
+SCRIPT = os.path.join(os.path.dirname(sys.executable), "tarnwick-sample")
+
+
+def write_edges(path, graph, *, names=("source", "target", "timestamp"), files=1):
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    table = pa.table({names[0]: graph[0], names[1]: graph[1], names[2]: graph[2], "weight": np.ones(len(graph[0]))})
+    if files == 1:
+        pq.write_table(table, path)
+        return path
+    os.mkdir(path)
+    step = -(-len(graph[0]) // files)
+    for k in range(files):
+        pq.write_table(table.slice(k * step, step), os.path.join(path, f"part-{k}.parquet"))
+    return path
+
+
+def script(*argv, cwd, **popen):
+    return subprocess.run([SCRIPT, *map(str, argv)], cwd=cwd, capture_output=True, text=True, timeout=300, **popen)
+
+
+def leftovers(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith("."))
+
+
+def check_dataset(path, graph, *, directed, n):
+    import pyarrow.parquet as pq
+
+    from tarnwick_sample.negatives import NEGATIVES_SCHEMA
+
+    table = pq.read_table(path)
+    assert table.schema.names == NEGATIVES_SCHEMA.names
+    assert [f.type for f in table.schema] == [f.type for f in NEGATIVES_SCHEMA]
+    frame = table.to_pandas().sort_values(["positive", "slot"])
+    positives = frame["positive"].to_numpy()
+    assert (frame["positive_target"].to_numpy() == graph[1][positives]).all()
+    assert (frame["positive_timestamp"].to_numpy() == graph[2][positives]).all()
+    rows = single_machine_layout(frame[["positive", "slot", "source", "target"]], len(graph[0]), n, graph[2])
+    check_result(rows, *graph, directed, n)
+
+
+@pytest.fixture(scope="module")
+def cli_graph():
+    return random_graph(np.random.default_rng(17), num_edges=3000, node_range=(-40, 60), num_timestamps=80)
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_command_line_on_a_scheduler_writes_the_dataset(client, tmp_path, cli_graph, directed):
+    write_edges(tmp_path / "edges.parquet", cli_graph)
+    mode = [] if directed else ["--undirected"]
+    proc = script("--scheduler", client.scheduler.address, "edges.parquet", "-n", "3", *mode, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert f"negatives:   {3 * len(cli_graph[0]):,} (3 per edge" in proc.stdout
+    # The default output: the input's name, .negatives.parquet.
+    check_dataset(tmp_path / "edges.negatives.parquet", cli_graph, directed=directed, n=3)
+    assert leftovers(tmp_path) == []
+
+
+def test_command_line_on_a_local_cluster_reads_a_folder_by_positions_and_replaces_the_output(tmp_path, cli_graph):
+    write_edges(tmp_path / "edges", cli_graph, names=("u", "v", "t"), files=3)
+    old = tmp_path / "neg.parquet"
+    old.mkdir()
+    (old / "stale.parquet").write_bytes(b"not parquet")
+    proc = script("--local-cluster", "edges", "--columns", "0,v,2", "-n", "2", "-o", "neg.parquet", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert not (old / "stale.parquet").exists()
+    check_dataset(old, cli_graph, directed=True, n=2)
+    assert leftovers(tmp_path) == []
+
+
+@pytest.mark.parametrize(
+    ("argv", "status", "message"),
+    [
+        (["--local-cluster", "--scheduler", "tcp://127.0.0.1:1", "edges.parquet"], 2,
+         "argument --scheduler: not allowed with argument --local-cluster"),
+        (["--local-cluster", "edges.parquet", "-o", "neg.npz"], 2,
+         "on a Dask cluster the output is a Parquet dataset: neg.npz must end in .parquet"),
+        (["--local-cluster", "edges.txt"], 2, "edges.txt: the Dask path reads Parquet: a .parquet file or a folder"),
+        (["--local-cluster", "missing.parquet"], 2, "missing.parquet: no such file or folder"),
+        (["--local-cluster", "edges.parquet", "--columns", "a,b,c"], 2,
+         "edges.parquet: no column 'a' (its columns: source, target, timestamp, weight)"),
+        (["--local-cluster", "wide.parquet", "-o", "neg.parquet"], 2,
+         "wide.parquet: column 'source' holds values outside the range -2147483648 to 2147483647"),
+        (["--local-cluster", "edges.parquet", "-o", "file.parquet"], 2,
+         "file.parquet: cannot write a dataset: is a file"),
+    ],
+    ids=["both", "npz", "text-input", "missing", "no-column", "wide-ids", "output-is-a-file"],
+)
+def test_command_line_errors_leave_nothing_behind(tmp_path, argv, status, message):
+    write_edges(tmp_path / "edges.parquet", (np.arange(3, dtype=np.int32), np.arange(3, dtype=np.int32) + 1,
+                                              np.arange(3, dtype=np.int64)))
+    write_edges(tmp_path / "wide.parquet", (np.array([1, 2**40]), np.array([2, 3]), np.array([0, 1])))
+    (tmp_path / "edges.txt").write_text("1 2 3\n")
+    (tmp_path / "file.parquet").write_text("")
+    before = sorted(os.listdir(tmp_path))
+    proc = script(*argv, cwd=tmp_path)
+    assert proc.returncode == status, proc.stderr
+    assert message in proc.stderr.strip().splitlines()[-1]
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+def test_command_line_sigterm_mid_run_leaves_no_dataset(client, tmp_path):
+    rng = np.random.default_rng(2)
+    count = 400_000
+    graph = (rng.integers(0, 50_000, count).astype(np.int32), rng.integers(0, 50_000, count).astype(np.int32),
+             rng.integers(0, 100_000, count))
+    write_edges(tmp_path / "edges.parquet", graph)
+    proc = subprocess.Popen(
+        [SCRIPT, "--scheduler", client.scheduler.address, "edges.parquet", "-n", "100", "-o", "neg.parquet"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    )
+    try:
+        deadline = time.monotonic() + 120
+        while not leftovers(tmp_path) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert leftovers(tmp_path), "the run ended before it began to write; make it larger"
+        proc.send_signal(signal.SIGTERM)
+        _, err = proc.communicate(timeout=60)
+    finally:
+        proc.kill()
+        proc.wait()
+    assert proc.returncode == 143, err
+    assert err.strip().splitlines()[-1] == "tarnwick-sample: terminated, nothing written"
+    assert leftovers(tmp_path) == []
+    assert not (tmp_path / "neg.parquet").exists()

@@ -53,6 +53,7 @@ examples:
   tarnwick-sample CollegeMsg.txt --negatives 5 -o college.npz
   tarnwick-sample edges.csv --columns src,dst,time --undirected
   tarnwick-sample out.konect --columns 0,1,3 -n 20 -o negatives.parquet
+  tarnwick-sample --scheduler tcp://HOST:8786 edges/ -n 20 -o negatives.parquet
 
 The module's console lines (fallbacks, warnings, and with DEBUG_MODE=1 the
 progress lines) are written to standard output as they come; --quiet drops
@@ -163,6 +164,18 @@ def build_parser() -> argparse.ArgumentParser:
         "--quiet",
         action="store_true",
         help="drop the module's console lines during the sampling (the summary is still printed)",
+    )
+    cluster = parser.add_mutually_exclusive_group()
+    cluster.add_argument(
+        "--scheduler",
+        metavar="ADDRESS",
+        help="sample on the Dask cluster of this scheduler (tcp://HOST:PORT): FILE is then a Parquet file or "
+        "dataset folder, and the output a Parquet dataset folder (needs tarnwick[dask])",
+    )
+    cluster.add_argument(
+        "--local-cluster",
+        action="store_true",
+        help="sample on a Dask cluster of this machine, started for the run on 127.0.0.1; as --scheduler",
     )
     parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
     return parser
@@ -370,12 +383,29 @@ def _main(argv: Sequence[str] | None, progress: _Progress) -> int:
         parser.error("give either FILE or --demo")
     # Every option is checked before anything is read.
     output = args.output or default_output(args.file)
-    if output_format(output) is None:
+    on_cluster = args.scheduler is not None or args.local_cluster
+    if on_cluster:
+        if args.output is None:
+            output = os.path.splitext(output)[0] + ".parquet"
+        if output_format(output) != ".parquet":
+            parser.error(f"on a Dask cluster the output is a Parquet dataset: {output} must end in .parquet")
+    elif output_format(output) is None:
         parser.error(f"the output {output} must end in {' or '.join(FORMATS)} (either case)")
     error = quota_error(args.negatives, args.historical)
     if error:
         parser.error(error)
+    if on_cluster:
+        try:
+            from tarnwick_sample import distributed_cli
+        except ImportError as missing:
+            parser.error(f"--scheduler and --local-cluster need Dask: pip install 'tarnwick[dask]' ({missing})")
+        problem = None if args.demo else distributed_cli.input_problem(args.file)
+        if problem:
+            print(f"{PROG}: error: {problem}", file=sys.stderr)
+            return 2
     try:
+        if on_cluster:
+            return distributed_cli.run_distributed(args, output, progress)
         return run(args, output, progress)
     except EdgeFileError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)

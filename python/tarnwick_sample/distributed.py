@@ -47,7 +47,7 @@ except ImportError as error:  # pragma: no cover - exercised in a child without 
 import tarnwick
 from tarnwick_sample import _partition
 
-__all__ = ["LINE_KINDS", "NEGATIVE_COLUMNS", "sample_negatives"]
+__all__ = ["LINE_KINDS", "NEGATIVE_COLUMNS", "EdgeValueError", "sample_negatives"]
 
 # The lines the single-machine call writes, in the native core's order:
 # "First-ever batch — fallback used.", "src=<s> connected to all known
@@ -177,6 +177,10 @@ def _sample(
     return negatives, counts
 
 
+class EdgeValueError(ValueError):
+    """A value of the edges that the sampler cannot take as it stands."""
+
+
 def _empty_frame(columns: dict[str, Any]) -> pd.DataFrame:
     return pd.DataFrame({name: np.empty(0, dtype=dtype) for name, dtype in columns.items()})
 
@@ -185,24 +189,24 @@ def _column(frame: pd.DataFrame, name: str, bounds: tuple[int, int], dtype: type
     """A column as `dtype`, refusing what a forced cast would change."""
     column = frame[name]
     if column.isna().any():
-        raise ValueError(f"column {name!r} has missing values")
+        raise EdgeValueError(f"column {name!r} has missing values")
     values = column.to_numpy()
     numeric = np.issubdtype(values.dtype, np.integer) or np.issubdtype(values.dtype, np.floating)
     if values.dtype == np.bool_ or not numeric:
-        raise ValueError(f"column {name!r} must hold integers, not {column.dtype}")
+        raise EdgeValueError(f"column {name!r} must hold integers, not {column.dtype}")
     if values.size == 0:
         return np.asarray(values, dtype=dtype)
     if np.issubdtype(values.dtype, np.floating):
         if not np.all(np.isfinite(values)) or np.any(values != np.trunc(values)):
-            raise ValueError(f"column {name!r} holds values that are not integers")
+            raise EdgeValueError(f"column {name!r} holds values that are not integers")
         # A float of 2**63 or more is outside int64 however it compares.
         low, high = values.min(), values.max()
         if low < float(bounds[0]) or high >= float(bounds[1]) + 1.0:
-            raise ValueError(f"column {name!r} holds values outside the range {bounds[0]} to {bounds[1]}")
+            raise EdgeValueError(f"column {name!r} holds values outside the range {bounds[0]} to {bounds[1]}")
         return np.asarray(values, dtype=dtype)
     low, high = int(values.min()), int(values.max())
     if low < bounds[0] or high > bounds[1]:
-        raise ValueError(f"column {name!r} holds values outside the range {bounds[0]} to {bounds[1]}")
+        raise EdgeValueError(f"column {name!r} holds values outside the range {bounds[0]} to {bounds[1]}")
     return np.asarray(values, dtype=dtype)
 
 
