@@ -139,11 +139,13 @@ def test_draws_follow_the_single_machine_distribution(client, directed):
     table = pd.crosstab(np.repeat([0, 1], len(pairs)), np.concatenate([pairs, their_pairs])).to_numpy()
     table = table[:, table.sum(axis=0) >= 10]
     assert stats.chi2_contingency(table).pvalue > P_MIN
-    # Each run draws afresh: two runs on the same edges differ.
-    again = sample_and_check(
-        client, (sources, targets, timestamps), directed=directed, n=n, pct=pct, partitions=3
-    )
-    assert (again[1] != ours[1]).mean() > 0.5
+    # Each run draws afresh: two runs on the same edges differ, even when
+    # computed together.
+    edges = frame(sources, targets, timestamps, 3)
+    runs = [sample_negatives(edges, is_directed=directed, num_negatives_per_positive=n) for _ in range(2)]
+    first, second = (single_machine_layout(run, num_edges, n, timestamps) for run in dask.compute(*runs))
+    assert (first[1] != second[1]).mean() > 0.5
+    assert (first[1] != ours[1]).mean() > 0.5
 
 
 def test_empty_frame(client):

@@ -165,8 +165,10 @@ def _sample(
     if npartitions is None:
         npartitions = len(parts) * max(1, math.ceil(n / _NEGATIVES_PER_INPUT_LINK))
     shuffled = links.shuffle(on="owner", npartitions=npartitions).to_delayed()
+    # Not pure: two samplings of the same edges must draw apart, even when
+    # computed together.
     results = [
-        delayed(_sample_links, pure=True, nout=2)(piece, table, is_directed, n, pct, with_positive)
+        delayed(_sample_links, pure=False, nout=2)(piece, table, is_directed, n, pct, with_positive)
         for piece in shuffled
     ]
     columns = dict(NEGATIVE_COLUMNS, **(POSITIVE_COLUMNS if with_positive else {}))

@@ -144,7 +144,7 @@ def run_distributed(args: argparse.Namespace, output: str, progress: Any) -> int
             )
             try:
                 _, lines, num_edges = compute(write, counts, frame.shape[0])
-            except EdgeValueError as error:
+            except (EdgeValueError, pa.ArrowInvalid) as error:  # the input's values or its data pages
                 raise EdgeFileError(f"{name}: {error}") from None
             except (OSError, MemoryError):
                 raise
