@@ -103,8 +103,16 @@ def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> di
         )
         import dask
 
-        dask.compute(negatives.to_parquet(out_folder, write_index=False, compute=False), counts)
+        with distributed.get_task_stream(client) as stream:
+            dask.compute(negatives.to_parquet(out_folder, write_index=False, compute=False), counts)
         seconds = time.perf_counter() - start
+        # Where the workers' time went, by the kind of task.
+        busy: dict[str, float] = {}
+        for task in stream.data:
+            prefix = distributed.utils.key_split(task["key"])
+            for part in task["startstops"]:
+                if part["action"] == "compute":
+                    busy[prefix] = busy.get(prefix, 0.0) + part["stop"] - part["start"]
         peaks = client.run(peak_rss)
         limits = {address: info["memory_limit"] for address, info in client.scheduler_info()["workers"].items()}
         return {
@@ -113,7 +121,61 @@ def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> di
             "worker_peaks": sorted(peaks.values()),
             "memory_limit": max(limits.values()),
             "counts": {k: int(v) for k, v in counts.compute().items()},
+            "task_seconds": dict(sorted(busy.items(), key=lambda item: -item[1])),
         }
+
+
+PARTITION = """
+import json, sys, time
+import numpy as np, pandas as pd
+sys.path.insert(0, sys.argv[1])
+import graphs
+from tarnwick_sample import distributed as D
+edges, ids, stamps, n, links, directed = map(int, sys.argv[2:8])
+graph = graphs.generate(edges, ids, stamps)
+arrays = (graph.sources, graph.targets, graph.timestamps)
+table = D._node_table(D._first_seen(arrays))
+frame = D._owned_links(arrays, np.zeros(1, dtype=np.int64), 0, bool(directed))
+# The links of the sources that one result partition of that many links holds.
+owners = np.unique(frame["owner"].to_numpy())
+mine = frame[np.isin(frame["owner"].to_numpy(), owners[: max(1, len(owners) * links // len(frame))])]
+mine = mine.reset_index(drop=True)
+del graph, arrays, frame
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+start = time.perf_counter()
+negatives, counts = D._sample_links(mine, table, bool(directed), n, 0.5, False)
+seconds = time.perf_counter() - start
+print(json.dumps({"links": len(mine), "peak_added": status("VmHWM") - before, "seconds": seconds}))
+"""
+
+
+def partition_memory(args: argparse.Namespace) -> dict:
+    """What sampling one result partition adds to a process, the partition's
+    negatives included: a partition of the size the run's partitions had."""
+    links = args.edges * (1 if args.undirected is False else 2) // max(1, args.partitions or 100)
+    out = subprocess.run(
+        [
+            sys.executable,
+            "-c",
+            PARTITION,
+            os.path.dirname(os.path.abspath(__file__)),
+            str(args.edges),
+            str(args.ids),
+            str(args.timestamps),
+            str(args.n),
+            str(links),
+            "0" if args.undirected else "1",
+        ],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    return json.loads(out.splitlines()[-1])
 
 
 def main() -> None:
@@ -157,6 +219,7 @@ def main() -> None:
             result["single"] = single
             print(f"single machine: {single['seconds']:.1f} s, peak RSS {single['peak'] / 2**30:.2f} GiB", flush=True)
         dask_result = run_dask(args, edges_folder, out_folder)
+        args.partitions = dask_result["partitions"]
         negatives = args.edges * args.n
         dask_result["output_bytes_in_memory"] = negatives * 20
         dask_result["output_bytes_on_disk"] = folder_bytes(out_folder)
@@ -168,6 +231,16 @@ def main() -> None:
             f"{dask_result['partitions']} result partitions; peak RSS per worker {peaks} GiB; "
             f"output {negatives:,} negatives, {dask_result['output_bytes_in_memory'] / 2**30:.2f} GiB as "
             f"columns, {dask_result['output_bytes_on_disk'] / 2**30:.2f} GiB of Parquet",
+            flush=True,
+        )
+        tasks = ", ".join(f"{k} {v:.1f} s" for k, v in list(dask_result["task_seconds"].items())[:8])
+        print(f"dask: worker time by task: {tasks}", flush=True)
+        part = partition_memory(args)
+        result["partition"] = part
+        print(
+            f"one result partition of {part['links']:,} links sampled alone: peak added "
+            f"{part['peak_added'] / part['links']:.0f} bytes a link "
+            f"({part['peak_added'] / (part['links'] * args.n):.1f} bytes a negative), in {part['seconds']:.2f} s",
             flush=True,
         )
         print(json.dumps(result))
