@@ -4,6 +4,7 @@ links that break its assumptions are refused, never read out of bounds."""
 import numpy as np
 import pytest
 
+from conftest import run_child
 from tarnwick_sample import _partition
 
 IDS = np.array([10, 20, 30], dtype=np.int32)
@@ -62,3 +63,16 @@ def test_no_links():
         empty, empty, np.empty(0, np.int64), np.empty(0, np.uint8), empty, IDS, False, 3, 0.5)
     assert len(sources) == len(targets) == 0
     assert counts.tolist() == [0, 0, 0, 0]
+
+
+def test_it_writes_no_line_even_with_debug_mode():
+    # Every batch of this partition falls back, and would announce itself
+    # with DEBUG_MODE: a worker writes none of it, and counts the lines.
+    code, out, err = run_child("""
+        from test_partition import call
+        mark("start")
+        sources, targets, counts = call()
+        mark(f"counts {counts.tolist()}")
+    """, debug="1")
+    assert code == 0, err
+    assert out.decode() == "@@start\n@@counts [4, 0, 0, 0]\n"
