@@ -79,6 +79,7 @@ def write_dataset(graph: graphs.Graph, folder: str) -> None:
 
 
 def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> dict:
+    import dask
     import dask.dataframe as dd
     import distributed
 
@@ -101,7 +102,6 @@ def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> di
         negatives, counts = sample_negatives(
             edges, is_directed=not args.undirected, num_negatives_per_positive=args.n, return_counts=True
         )
-        import dask
 
         with distributed.get_task_stream(client) as stream:
             dask.compute(negatives.to_parquet(out_folder, write_index=False, compute=False), counts)
@@ -154,10 +154,10 @@ print(json.dumps({"links": len(mine), "peak_added": status("VmHWM") - before, "s
 """
 
 
-def partition_memory(args: argparse.Namespace) -> dict:
+def partition_memory(args: argparse.Namespace, partitions: int) -> dict:
     """What sampling one result partition adds to a process, the partition's
     negatives included: a partition of the size the run's partitions had."""
-    links = args.edges * (1 if args.undirected is False else 2) // max(1, args.partitions or 100)
+    links = args.edges * (2 if args.undirected else 1) // partitions
     out = subprocess.run(
         [
             sys.executable,
@@ -219,7 +219,6 @@ def main() -> None:
             result["single"] = single
             print(f"single machine: {single['seconds']:.1f} s, peak RSS {single['peak'] / 2**30:.2f} GiB", flush=True)
         dask_result = run_dask(args, edges_folder, out_folder)
-        args.partitions = dask_result["partitions"]
         negatives = args.edges * args.n
         dask_result["output_bytes_in_memory"] = negatives * 20
         dask_result["output_bytes_on_disk"] = folder_bytes(out_folder)
@@ -235,7 +234,7 @@ def main() -> None:
         )
         tasks = ", ".join(f"{k} {v:.1f} s" for k, v in list(dask_result["task_seconds"].items())[:8])
         print(f"dask: worker time by task: {tasks}", flush=True)
-        part = partition_memory(args)
+        part = partition_memory(args, dask_result["partitions"])
         result["partition"] = part
         print(
             f"one result partition of {part['links']:,} links sampled alone: peak added "

@@ -318,7 +318,7 @@ def _sample_links(
     sources, targets, timestamps, positives, sampled = (
         a[order] for a in (sources, targets, timestamps, positives, sampled)
     )
-    starts = np.flatnonzero(np.diff(timestamps, prepend=timestamps[:1] - 1)) if len(timestamps) else np.empty(0, int)
+    starts = np.flatnonzero(np.diff(timestamps, prepend=timestamps[:1] - 1))  # each batch's first link
     neg_sources, neg_targets, counts = _partition.sample_partition(
         table.index(sources),
         table.index(targets),

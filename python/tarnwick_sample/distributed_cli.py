@@ -18,7 +18,7 @@ import distributed
 import pyarrow as pa
 from dask.base import compute
 
-from tarnwick_sample.distributed import LINE_KINDS, EdgeValueError, _check_arguments, _sample
+from tarnwick_sample.distributed import LINE_KINDS, EdgeValueError, _sample
 from tarnwick_sample.edges import PARQUET_COLUMNS, PARQUET_SUFFIX, EdgeFileError
 from tarnwick_sample.negatives import COMPRESSION, NEGATIVES_SCHEMA, ROW_GROUP_ROWS, _signals_blocked
 
@@ -114,11 +114,8 @@ def run_distributed(args: argparse.Namespace, output: str, progress: Any) -> int
         raise EdgeFileError(f"{output}: cannot write: the folder {parent} does not exist")
     if not os.access(parent, os.W_OK | os.X_OK):
         raise EdgeFileError(f"{output}: cannot write: the folder {parent} is not writable")
+    # The options were checked before anything was read, quotas included.
     n, share, is_directed = args.negatives, args.historical, not args.undirected
-    try:
-        _check_arguments(is_directed, n, share)
-    except ValueError as error:
-        raise SamplingError(str(error)) from None
 
     start = time.perf_counter()
     with connect(args) as client:
