@@ -2,6 +2,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tbb/parallel_invoke.h>
+
 #include "sampler/sampler_class.hpp"
 #include "sampler/thread_generator.hpp"
 #include "sampler/work_limits.hpp"
@@ -88,6 +90,53 @@ void write_window_lines(const ConsoleSink &sink,
   }
 }
 
+// A run's piece of work between two writes of lines: one batch above a
+// step's limits, run alone, source by source; or as many whole batches as
+// fit in a step, a window worked node by node.
+struct Step {
+  std::size_t first = 0; // links [first, end)
+  std::size_t end = 0;
+  std::size_t first_batch = 0;
+  std::size_t first_row = 0; // sampled links before it
+  std::size_t draws = 0;
+  bool alone = false;
+
+  bool empty() const noexcept { return first == end; }
+};
+
+// Takes the next step's batches from `batches`; `rows` counts the sampled
+// links of the steps taken.
+Step take_step(BatchScanner &batches, std::size_t n, std::size_t &rows) {
+  Step step{.first = batches.current().first,
+            .end = batches.current().first,
+            .first_batch = batches.index(),
+            .first_row = rows};
+  if (batches.done()) {
+    return step;
+  }
+  const BatchScanner::Batch &first = batches.current();
+  if (first.end - first.first > kStepLinks || first.sampled * n > kStepDraws) {
+    step.end = first.end;
+    step.draws = first.sampled * n;
+    step.alone = true;
+    rows += first.sampled;
+    batches.take();
+    return step;
+  }
+  while (!batches.done()) {
+    const BatchScanner::Batch &next = batches.current();
+    if (next.end - step.first > kStepLinks ||
+        step.draws + next.sampled * n > kStepDraws) {
+      break;
+    }
+    step.end = next.end;
+    step.draws += next.sampled * n;
+    rows += next.sampled;
+    batches.take();
+  }
+  return step;
+}
+
 } // namespace
 
 void NegativeEdgeSampler::sample_sources(
@@ -121,30 +170,46 @@ void NegativeEdgeSampler::sample_sources(
   LineLog lines;
   std::vector<LineRecord> records;
   BatchScanner batches(links, stop);
-  std::size_t rows = 0; // sampled links before the current batch
-  while (!batches.done()) {
-    const BatchScanner::Batch first = batches.current();
-    const std::size_t first_batch = batches.index();
-    const std::size_t first_row = rows;
-    // A batch above a step's limits runs alone, source by source.
-    if (first.end - first.first > kStepLinks ||
-        first.sampled * n > kStepDraws) {
-      rows += first.sampled;
-      batches.take();
-      const std::size_t size = first.end - first.first;
-      const timestamp_t timestamp = links.timestamps[first.first];
+  std::size_t rows = 0; // sampled links of the steps taken so far
+  const auto window_run = [&](const Step &step) {
+    const std::size_t size = step.end - step.first;
+    return WindowRun{
+        .links = {.sources = links.sources.subspan(step.first, size),
+                  .targets = links.targets.subspan(step.first, size),
+                  .timestamps = links.timestamps.subspan(step.first, size),
+                  .known = links.known.subspan(step.first_batch),
+                  .sampled = subspan(links.sampled, step.first, size)},
+        .quotas = quotas,
+        .slots = slots,
+        .output = rows_at(step.first_row)};
+  };
+  // Takes the next step and, when it is a window, groups it into `grouped`.
+  const auto prepare = [&](WindowLinks &grouped) {
+    const Step step = take_step(batches, n, rows);
+    if (!step.alone && !step.empty()) {
+      group_window(window_run(step), grouped);
+    }
+    return step;
+  };
+
+  std::size_t current = 0; // which of windows_ holds the step's grouping
+  Step step = prepare(windows_[current]);
+  while (!step.empty()) {
+    const std::size_t size = step.end - step.first;
+    if (step.alone) {
+      const timestamp_t timestamp = links.timestamps[step.first];
       if (sink.announce_batches) {
         sink.batch(timestamp);
       }
       run_batch(
-          {.sources = links.sources.subspan(first.first, size),
-           .targets = links.targets.subspan(first.first, size),
-           .sampled = subspan(links.sampled, first.first, size),
+          {.sources = links.sources.subspan(step.first, size),
+           .targets = links.targets.subspan(step.first, size),
+           .sampled = subspan(links.sampled, step.first, size),
            .timestamp = timestamp,
-           .known = links.known[first_batch],
+           .known = links.known[step.first_batch],
            .quotas = quotas,
            .slots = slots,
-           .output = rows_at(first_row)},
+           .output = rows_at(step.first_row)},
           lines,
           [&] {
             lines.take(records);
@@ -153,38 +218,25 @@ void NegativeEdgeSampler::sample_sources(
             }
           },
           stop);
+      step = prepare(windows_[current]);
       continue;
     }
-    // Otherwise as many whole batches as fit in a step, node by node.
-    std::size_t size = 0;
-    std::size_t draws = 0;
-    while (!batches.done()) {
-      const BatchScanner::Batch &next = batches.current();
-      if (size + (next.end - next.first) > kStepLinks ||
-          draws + next.sampled * n > kStepDraws) {
-        break;
-      }
-      size += next.end - next.first;
-      draws += next.sampled * n;
-      rows += next.sampled;
-      batches.take();
-    }
-    const std::span<const timestamp_t> timestamps =
-        links.timestamps.subspan(first.first, size);
-    run_window({.links = {.sources = links.sources.subspan(first.first, size),
-                          .targets = links.targets.subspan(first.first, size),
-                          .timestamps = timestamps,
-                          .known = links.known.subspan(first_batch),
-                          .sampled = subspan(links.sampled, first.first, size)},
-                .quotas = quotas,
-                .slots = slots,
-                .output = rows_at(first_row)},
-               lines, stop);
+    // The next window is grouped while this one is walked: grouping reads
+    // only the links, and it would otherwise leave the other threads idle.
+    const WindowRun run = window_run(step);
+    Step next{};
+    tbb::parallel_invoke(
+        [&] { walk_window(run, windows_[current], lines, stop); },
+        [&] { next = prepare(windows_[1 - current]); });
     lines.take(records);
-    write_window_lines(sink, timestamps, records);
+    write_window_lines(sink, run.links.timestamps, records);
     if (stop != nullptr) {
-      stop->poll(draws + size);
+      stop->poll(step.draws + size);
     }
+    if (!next.alone) {
+      current = 1 - current;
+    }
+    step = next;
   }
 }
 

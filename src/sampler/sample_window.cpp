@@ -12,6 +12,8 @@ namespace tarnwick {
 
 namespace {
 
+constexpr std::uint32_t kTargetSide = WindowLinks::kTargetSide;
+
 bool is_sampled(const SourceLinks &links, std::size_t i) {
   return links.sampled.empty() || links.sampled[i] != 0;
 }
@@ -36,21 +38,22 @@ void sort_neighbours(std::vector<node_index> &values) {
 
 } // namespace
 
-void NegativeEdgeSampler::group_window(const WindowRun &run) {
+void NegativeEdgeSampler::group_window(const WindowRun &run,
+                                       WindowLinks &grouped) {
   const SourceLinks &links = run.links;
   const std::size_t count = links.sources.size();
 
   // Per link: its batch within the window and its first row.
-  window_batch_.resize(count);
-  window_rows_.resize(count);
+  grouped.batch.resize(count);
+  grouped.rows.resize(count);
   std::uint32_t batch = 0;
   std::size_t rows = 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (i > 0 && links.timestamps[i] != links.timestamps[i - 1]) {
       ++batch;
     }
-    window_batch_[i] = batch;
-    window_rows_[i] = rows * run.slots.n;
+    grouped.batch[i] = batch;
+    grouped.rows[i] = rows * run.slots.n;
     rows += is_sampled(links, i) ? 1 : 0;
   }
 
@@ -59,40 +62,39 @@ void NegativeEdgeSampler::group_window(const WindowRun &run) {
   if (window_slots_.size() < all_nodes.size()) {
     window_slots_.resize(all_nodes.size(), ~std::uint32_t{0});
   }
-  window_keys_.clear();
-  window_offsets_.clear();
+  grouped.keys.clear();
+  grouped.offsets.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    count_key(links.sources[i], window_slots_, window_keys_, window_offsets_);
+    count_key(links.sources[i], window_slots_, grouped.keys, grouped.offsets);
     if (!is_directed) {
-      count_key(links.targets[i], window_slots_, window_keys_, window_offsets_);
+      count_key(links.targets[i], window_slots_, grouped.keys, grouped.offsets);
     }
   }
-  counts_to_offsets(window_offsets_);
-  window_entries_.resize(window_offsets_.back());
-  window_ends_.assign(window_offsets_.begin(), window_offsets_.end() - 1);
+  counts_to_offsets(grouped.offsets);
+  grouped.entries.resize(grouped.offsets.back());
+  window_ends_.assign(grouped.offsets.begin(), grouped.offsets.end() - 1);
   for (std::size_t i = 0; i < count; ++i) {
     const auto link = static_cast<std::uint32_t>(i);
-    window_entries_[window_ends_[window_slots_[links.sources[i]]]++] = {
+    grouped.entries[window_ends_[window_slots_[links.sources[i]]]++] = {
         .link = link, .neighbour = links.targets[i]};
     if (!is_directed) {
-      window_entries_[window_ends_[window_slots_[links.targets[i]]]++] = {
+      grouped.entries[window_ends_[window_slots_[links.targets[i]]]++] = {
           .link = link | kTargetSide, .neighbour = links.sources[i]};
     }
   }
 }
 
-void NegativeEdgeSampler::draw_node_batch(const WindowRun &run, node_index key,
-                                          std::span<const WindowEntry> entries,
-                                          WalkScratch &scratch,
-                                          std::uint64_t edges, LineLog &lines,
-                                          StopPoller *stop) const {
+void NegativeEdgeSampler::draw_node_batch(
+    const WindowRun &run, const WindowLinks &grouped, node_index key,
+    std::span<const WindowLinks::Entry> entries, WalkScratch &scratch,
+    std::uint64_t edges, LineLog &lines, StopPoller *stop) const {
   const SourcePlan &plan = scratch.plan;
   const std::size_t n = run.slots.n;
-  const auto draw = [&](const WindowEntry &entry) {
+  const auto draw = [&](const WindowLinks::Entry &entry) {
     if ((entry.link & kTargetSide) != 0 || !is_sampled(run.links, entry.link)) {
       return;
     }
-    const std::size_t row = window_rows_[entry.link];
+    const std::size_t row = grouped.rows[entry.link];
     sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n,
                               run.links.timestamps[entry.link],
                               run.output.sources + row,
@@ -104,10 +106,10 @@ void NegativeEdgeSampler::draw_node_batch(const WindowRun &run, node_index key,
       return;
     }
     scratch.rows.clear();
-    for (const WindowEntry &entry : entries) {
+    for (const WindowLinks::Entry &entry : entries) {
       if ((entry.link & kTargetSide) == 0 &&
           is_sampled(run.links, entry.link)) {
-        scratch.rows.push_back(window_rows_[entry.link]);
+        scratch.rows.push_back(grouped.rows[entry.link]);
       }
     }
     sample_negatives_for_edges(
@@ -134,29 +136,26 @@ void NegativeEdgeSampler::draw_node_batch(const WindowRun &run, node_index key,
 }
 
 std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
+                                           const WindowLinks &grouped,
                                            std::size_t slot, LineLog &lines,
                                            StopPoller *stop) {
   // The node walks its own links through the window: in every batch it
   // draws for its own edges against its history so far, then folds the
   // batch in. No node reads another's history, so nodes run in parallel.
-  const node_index key = window_keys_[slot];
-  const std::span<const WindowEntry> entries(
-      window_entries_.data() + window_offsets_[slot],
-      window_offsets_[slot + 1] - window_offsets_[slot]);
+  const node_index key = grouped.keys[slot];
+  const std::span<const WindowLinks::Entry> entries = grouped.entries_of(slot);
   WalkScratch &scratch = walk_scratch_.local();
   std::vector<node_index> &neighbours = scratch.neighbours;
   NodeHistory &history = historical_adjacency[key];
   const std::size_t n = run.slots.n;
-  const auto batch_of = [&](const WindowEntry &entry) {
-    return window_batch_[entry.link & ~kTargetSide];
-  };
   std::size_t work = 0;
   for (std::size_t j = 0; j < entries.size();) {
-    const std::uint32_t batch = batch_of(entries[j]);
+    const std::uint32_t batch = grouped.batch_of(entries[j]);
     std::size_t end = j;
     std::uint64_t edges = 0;
     neighbours.clear();
-    for (; end < entries.size() && batch_of(entries[end]) == batch; ++end) {
+    for (; end < entries.size() && grouped.batch_of(entries[end]) == batch;
+         ++end) {
       neighbours.push_back(entries[end].neighbour);
       const std::uint32_t link = entries[end].link;
       edges += (link & kTargetSide) == 0 && is_sampled(run.links, link) ? 1 : 0;
@@ -170,8 +169,8 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
       plan_source(key, neighbours, run.links.known[batch],
                   edges * run.slots.random, edges * run.slots.historical,
                   scratch.plan);
-      draw_node_batch(run, key, entries.subspan(j, end - j), scratch, edges,
-                      lines, stop);
+      draw_node_batch(run, grouped, key, entries.subspan(j, end - j), scratch,
+                      edges, lines, stop);
       work += edges * n;
     }
     for (const node_index neighbour : neighbours) {
@@ -183,21 +182,21 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   return work;
 }
 
-void NegativeEdgeSampler::run_window(const WindowRun &run, LineLog &lines,
-                                     StopPoller *stop) {
-  group_window(run);
+void NegativeEdgeSampler::walk_window(const WindowRun &run,
+                                      const WindowLinks &grouped,
+                                      LineLog &lines, StopPoller *stop) {
   const std::size_t count = run.links.sources.size();
-  const std::size_t keys = window_keys_.size();
+  const std::size_t keys = grouped.keys.size();
   if (count * std::max<std::size_t>(run.slots.n, 1) < kParallelDraws) {
     for (std::size_t slot = 0; slot < keys; ++slot) {
-      walk_node(run, slot, lines, stop);
+      walk_node(run, grouped, slot, lines, stop);
     }
   } else {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, keys),
         [&](const tbb::blocked_range<std::size_t> &range) {
           for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
-            const std::size_t work = walk_node(run, slot, lines, stop);
+            const std::size_t work = walk_node(run, grouped, slot, lines, stop);
             if (stop != nullptr) {
               stop->poll(work);
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "sampler/pool.hpp"
 #include "sampler/quotas.hpp"
 #include "sampler/stop_poller.hpp"
+#include "sampler/window_links.hpp"
 #include "types/types.hpp"
 
 namespace tarnwick {
@@ -157,12 +159,15 @@ private:
   void plan_batch(const BatchRun &run, StopPoller *stop);
   void draw_batch(const BatchRun &run, LineLog &lines,
                   const std::function<void()> &drain, StopPoller *stop);
-  void run_window(const WindowRun &run, LineLog &lines, StopPoller *stop);
-  // The window's links by node (window_keys_, window_entries_, ...).
-  void group_window(const WindowRun &run);
+  // The window's links by node, into `grouped`. Reads only the run's links,
+  // so it may run while another window is walked.
+  void group_window(const WindowRun &run, WindowLinks &grouped);
+  // Works a grouped window node by node, then counts its nodes as known.
+  void walk_window(const WindowRun &run, const WindowLinks &grouped,
+                   LineLog &lines, StopPoller *stop);
   // One node's walk through the window; returns the work done.
-  std::size_t walk_node(const WindowRun &run, std::size_t slot, LineLog &lines,
-                        StopPoller *stop);
+  std::size_t walk_node(const WindowRun &run, const WindowLinks &grouped,
+                        std::size_t slot, LineLog &lines, StopPoller *stop);
   // Draws the slots [first, last) of one edge's row, recording the lines of
   // the quotas whose first slot is among them.
   void sample_negatives_for_edge(const SourcePlan &plan, node_index source,
@@ -186,13 +191,6 @@ private:
   std::vector<std::size_t> edge_order_;
   std::vector<std::size_t> edge_rows_;
 
-  // A window's links grouped by node, in time order within each node.
-  struct WindowEntry {
-    std::uint32_t
-        link; // within the window; kTargetSide: the node is its target
-    node_index neighbour;
-  };
-  static constexpr std::uint32_t kTargetSide = std::uint32_t{1} << 31U;
   // A thread's scratch for the walks it makes.
   struct WalkScratch {
     std::vector<node_index> neighbours;
@@ -201,17 +199,16 @@ private:
     std::vector<node_id> drawn;
   };
   // Draws for a node's edges of one batch (its entries of that batch).
-  void draw_node_batch(const WindowRun &run, node_index key,
-                       std::span<const WindowEntry> entries,
+  void draw_node_batch(const WindowRun &run, const WindowLinks &grouped,
+                       node_index key,
+                       std::span<const WindowLinks::Entry> entries,
                        WalkScratch &scratch, std::uint64_t edges,
                        LineLog &lines, StopPoller *stop) const;
+  // The grouping's scratch: one window is grouped at a time.
   std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
-  std::vector<node_index> window_keys_;
-  std::vector<std::uint32_t> window_offsets_;
-  std::vector<WindowEntry> window_entries_;
-  std::vector<std::uint32_t> window_batch_; // per window link
-  std::vector<std::size_t> window_rows_;    // per window link
   std::vector<std::uint32_t> window_ends_;
+  // The window being walked and the next one, being grouped meanwhile.
+  std::array<WindowLinks, 2> windows_;
   tbb::enumerable_thread_specific<WalkScratch> walk_scratch_;
 };
 

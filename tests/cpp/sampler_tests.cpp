@@ -1975,8 +1975,10 @@ struct Graph {
 };
 
 // A first batch larger than a step (worked source by source), a long tail
-// of one-edge batches, medium batches, a second large batch and more tail:
-// every kind of window, with hubs (ids 0-3) in all of them.
+// of one-edge batches, medium batches, a second batch larger than a step
+// between windows (the window before it is walked while it is taken, the
+// one after it grouped after it) and more tail: every kind of window, with
+// hubs (ids 0-3) in all of them.
 Graph mixed_graph(std::uint32_t seed) {
   std::mt19937 rng(seed);
   constexpr node_id kIds = 400;
@@ -2000,7 +2002,7 @@ Graph mixed_graph(std::uint32_t seed) {
   for (int k = 0; k < 20; ++k) {
     batch(300);
   }
-  batch(5000);
+  batch(66000);
   for (int k = 0; k < 2000; ++k) {
     batch(1 + rng() % 3);
   }
