@@ -23,14 +23,21 @@ inline std::uint32_t scale_index(std::uint32_t bits, Mt19937 &generator,
   return static_cast<std::uint32_t>(product >> 32U);
 }
 
-// Fills `out` with uniform indices below `m`, each mapped by `at` and
-// redrawn while `reject` holds. A chunk's generator outputs are copied out
-// at once and its picks made before they are tested, so that their memory
-// loads are independent and their cache misses overlap. Every slot still
+// Fills `out` with the ids of uniform indices below `m`, each mapped to a
+// node by `at` and redrawn while `reject` holds. A chunk's generator
+// outputs are copied out at once and its picks made before they are
+// tested, so that their memory loads are independent and their cache
+// misses overlap; each pick also starts loading its id. Every slot still
 // takes the first accepted value of its own sequence of independent picks.
 template <typename At, typename Reject>
 void draw_chunked(std::size_t count, node_id *out, Mt19937 &generator,
-                  std::uint32_t m, const At &at, const Reject &reject) {
+                  std::uint32_t m, const node_id *ids, const At &pick,
+                  const Reject &reject) {
+  const auto at = [&](std::uint32_t index) {
+    const node_index node = pick(index);
+    __builtin_prefetch(ids + node);
+    return node;
+  };
   constexpr std::size_t kChunk = 32;
   std::uint32_t bits[kChunk];
   node_index picks[kChunk];
@@ -45,26 +52,27 @@ void draw_chunked(std::size_t count, node_id *out, Mt19937 &generator,
       while (reject(node)) {
         node = at(scale_index(generator(), generator, m));
       }
-      out[done + k] = static_cast<node_id>(node);
+      out[done + k] = ids[node];
     }
     done += size;
   }
 }
 
-// Fills `count` slots with uniform draws from `pool`, as node indices. A
+// Fills `count` slots with uniform draws from `pool`, as ids. A
 // rejection kind draws from its larger list until a node qualifies; every
 // qualifying node is equally likely, as from the exact list.
 void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
                node_index source, const SourcePlan &plan, std::size_t count,
                Mt19937 &generator, node_id *out) {
   const NeighbourSet &current = plan.current;
+  const node_id *const ids = sampler.all_nodes.data();
   switch (pool.kind) {
   case Pool::Kind::empty:
     return;
   case Pool::Kind::listed: {
     const node_index *listed = pool.listed.data();
     draw_chunked(
-        count, out, generator, pool.size,
+        count, out, generator, pool.size, ids,
         [listed](std::uint32_t index) { return listed[index]; },
         [](node_index) { return false; });
     return;
@@ -72,7 +80,7 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
   case Pool::Kind::known_nodes: {
     const NodeHistory &history = sampler.historical_adjacency[source];
     draw_chunked(
-        count, out, generator, plan.known,
+        count, out, generator, plan.known, ids,
         [&history](std::uint32_t node) {
           // The history's probe is the draw's likely cache miss: start it
           // now, so the misses of a chunk overlap.
@@ -88,7 +96,7 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
   case Pool::Kind::all_nodes: {
     draw_chunked(
         count, out, generator,
-        static_cast<std::uint32_t>(sampler.all_nodes.size()),
+        static_cast<std::uint32_t>(sampler.all_nodes.size()), ids,
         [](std::uint32_t node) { return node; },
         [&](node_index node) {
           return node == source || current.contains(node);
@@ -99,7 +107,7 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
     const std::span<const node_index> items =
         sampler.historical_adjacency[source].items();
     draw_chunked(
-        count, out, generator, static_cast<std::uint32_t>(items.size()),
+        count, out, generator, static_cast<std::uint32_t>(items.size()), ids,
         [items](std::uint32_t index) { return items[index]; },
         [&](node_index node) { return current.contains(node); });
     return;
@@ -170,12 +178,6 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     }
     draw_from(pool, *this, source, plan, to - from, generator,
               row_targets + from);
-    // Indices become ids in a pass of their own: the lookups are
-    // independent of each other, so their cache misses overlap.
-    const node_id *const ids = all_nodes.data();
-    for (std::size_t k = from; k < to; ++k) {
-      row_targets[k] = ids[static_cast<node_index>(row_targets[k])];
-    }
   };
   if (quotas.num_historical > 0) {
     const bool own = plan.historical.kind != Pool::Kind::empty;
@@ -215,13 +217,10 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     }
     drawn.resize(width * rows.size());
     draw_from(pool, *this, source, plan, drawn.size(), generator, drawn.data());
-    const node_id *const ids = all_nodes.data();
     const node_id *next = drawn.data();
     for (const std::size_t row : rows) {
-      node_id *const targets = output.targets + row;
-      for (std::size_t k = from; k < to; ++k, ++next) {
-        targets[k] = ids[static_cast<node_index>(*next)];
-      }
+      std::copy_n(next, width, output.targets + row + from);
+      next += width;
     }
   };
   if (quotas.num_historical > 0) {

@@ -36,6 +36,53 @@ void sort_neighbours(std::vector<node_index> &values) {
   }
 }
 
+// Puts the heaviest nodes first, in order of their link counts, the others
+// after them in their order: a window ends no sooner than its longest walk,
+// so the walks of its hubs start first and the rest fill in around them.
+// `counts` are per slot; `slots` maps a node to its slot.
+void move_heavy_first(std::vector<node_index> &keys,
+                      std::vector<std::uint32_t> &counts,
+                      std::vector<std::uint32_t> &slots, HeavyFirst &scratch) {
+  // A node is heavy with at least 1/64 of the window's links: at most 64.
+  constexpr std::uint64_t kHeavyShare = 64;
+  std::uint64_t total = 0;
+  for (const std::uint32_t count : counts) {
+    total += count;
+  }
+  const auto heavy = [&](std::size_t slot) {
+    return counts[slot] * kHeavyShare >= total;
+  };
+  scratch.order.clear();
+  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+    if (heavy(slot)) {
+      scratch.order.push_back(static_cast<std::uint32_t>(slot));
+    }
+  }
+  if (scratch.order.empty() || scratch.order.size() == keys.size()) {
+    return;
+  }
+  std::stable_sort(
+      scratch.order.begin(), scratch.order.end(),
+      [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
+  scratch.keys.clear();
+  scratch.counts.clear();
+  for (const std::uint32_t slot : scratch.order) {
+    scratch.keys.push_back(keys[slot]);
+    scratch.counts.push_back(counts[slot]);
+  }
+  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+    if (!heavy(slot)) {
+      scratch.keys.push_back(keys[slot]);
+      scratch.counts.push_back(counts[slot]);
+    }
+  }
+  for (std::size_t slot = 0; slot < scratch.keys.size(); ++slot) {
+    slots[scratch.keys[slot]] = static_cast<std::uint32_t>(slot);
+  }
+  keys.swap(scratch.keys);
+  counts.swap(scratch.counts);
+}
+
 } // namespace
 
 void NegativeEdgeSampler::group_window(const WindowRun &run,
@@ -70,6 +117,7 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
       count_key(links.targets[i], window_slots_, grouped.keys, grouped.offsets);
     }
   }
+  move_heavy_first(grouped.keys, grouped.offsets, window_slots_, heavy_first_);
   counts_to_offsets(grouped.offsets);
   grouped.entries.resize(grouped.offsets.back());
   window_ends_.assign(grouped.offsets.begin(), grouped.offsets.end() - 1);

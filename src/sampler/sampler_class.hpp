@@ -207,6 +207,7 @@ private:
   // The grouping's scratch: one window is grouped at a time.
   std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
   std::vector<std::uint32_t> window_ends_;
+  HeavyFirst heavy_first_;
   // The window being walked and the next one, being grouped meanwhile.
   std::array<WindowLinks, 2> windows_;
   tbb::enumerable_thread_specific<WalkScratch> walk_scratch_;

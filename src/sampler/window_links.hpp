@@ -34,4 +34,11 @@ struct WindowLinks {
   }
 };
 
+// Scratch for putting a window's heaviest nodes first.
+struct HeavyFirst {
+  std::vector<std::uint32_t> order;
+  std::vector<node_index> keys;
+  std::vector<std::uint32_t> counts;
+};
+
 } // namespace tarnwick
