@@ -183,7 +183,7 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
         copy_elements<node_id>(target_view, stop);
     sort_by_timestamp(source_copy, target_copy, timestamp_copy, stop);
     stop.poll();
-    nodes = index_nodes(source_copy, target_copy, &stop);
+    nodes = index_nodes(source_copy, target_copy, timestamp_copy, &stop);
     stop.poll();
   } catch (const Interrupted &) {
     throw py::error_already_set(); // the exception the handler raised
@@ -200,15 +200,13 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
 
   NegativeEdgeSampler sampler(is_directed, std::move(nodes.ids));
   try {
-    const std::vector<node_index> known =
-        known_per_batch(nodes.sources, nodes.targets, timestamp_copy, &stop);
     ConsoleWriter writer(&stop);
     // A call without edges runs no batch, so it does not read the flag.
     const ConsoleSink sink = writer.sink(num_edges > 0 && debug_mode());
     sampler.sample_sources({.sources = nodes.sources,
                             .targets = nodes.targets,
                             .timestamps = timestamp_copy,
-                            .known = known,
+                            .known = nodes.known,
                             .sampled = {}},
                            n, historical_negative_percentage,
                            {.sources = sources_out, .targets = targets_out},

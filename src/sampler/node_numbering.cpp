@@ -4,15 +4,45 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 
 #include "sampler/polled_sort.hpp"
 
 namespace tarnwick {
 
-IndexedNodes index_nodes(std::span<const node_id> sources,
-                         std::span<const node_id> targets, StopPoller *stop) {
+namespace {
+
+// With timestamps, records every batch's known count as its first edge is
+// reached: ids are numbered in edge order, so it is the count so far.
+class BatchStarts {
+public:
+  BatchStarts(std::span<const timestamp_t> timestamps,
+              std::vector<node_index> &known)
+      : timestamps_(timestamps), known_(known) {}
+  void at(std::size_t edge, std::size_t ids) {
+    if (timestamps_.empty()) {
+      return;
+    }
+    if (edge == 0 || timestamps_[edge] != timestamps_[edge - 1]) {
+      known_.push_back(static_cast<node_index>(ids));
+    }
+  }
+
+private:
+  std::span<const timestamp_t> timestamps_;
+  std::vector<node_index> &known_;
+};
+
+IndexedNodes number_nodes(std::span<const node_id> sources,
+                          std::span<const node_id> targets,
+                          std::span<const timestamp_t> timestamps,
+                          StopPoller *stop) {
   IndexedNodes result;
+  BatchStarts batches(timestamps, result.known);
   const std::size_t num_edges = std::min(sources.size(), targets.size());
+  if (!timestamps.empty() && timestamps.size() != num_edges) {
+    throw std::invalid_argument("index_nodes: one timestamp per edge");
+  }
   result.sources.resize(num_edges);
   result.targets.resize(num_edges);
   if (num_edges == 0) {
@@ -47,8 +77,16 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
     const auto slot = [&](node_id id) -> node_index & {
       return table[static_cast<std::size_t>(id - low)];
     };
+    // The table's slots are loaded ahead: past the caches, each edge's two
+    // lookups would otherwise wait for memory one after another.
+    constexpr std::size_t kAhead = 16;
     for (std::size_t i = 0; i < num_edges; ++i) {
       poll(i);
+      if (i + kAhead < num_edges) {
+        __builtin_prefetch(&slot(sources[i + kAhead]));
+        __builtin_prefetch(&slot(targets[i + kAhead]));
+      }
+      batches.at(i, result.ids.size());
       result.sources[i] = number(slot(sources[i]), sources[i]);
       result.targets[i] = number(slot(targets[i]), targets[i]);
     }
@@ -72,10 +110,25 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
   };
   for (std::size_t i = 0; i < num_edges; ++i) {
     poll(i);
+    batches.at(i, result.ids.size());
     result.sources[i] = number(slot(sources[i]), sources[i]);
     result.targets[i] = number(slot(targets[i]), targets[i]);
   }
   return result;
+}
+
+} // namespace
+
+IndexedNodes index_nodes(std::span<const node_id> sources,
+                         std::span<const node_id> targets, StopPoller *stop) {
+  return number_nodes(sources, targets, {}, stop);
+}
+
+IndexedNodes index_nodes(std::span<const node_id> sources,
+                         std::span<const node_id> targets,
+                         std::span<const timestamp_t> timestamps,
+                         StopPoller *stop) {
+  return number_nodes(sources, targets, timestamps, stop);
 }
 
 std::vector<node_index> known_per_batch(std::span<const node_index> sources,

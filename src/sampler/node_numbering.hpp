@@ -13,6 +13,8 @@ struct IndexedNodes {
   std::vector<node_id> ids; // index -> id
   std::vector<node_index> sources;
   std::vector<node_index> targets;
+  // Per batch, when numbered with timestamps: known_per_batch's counts.
+  std::vector<node_index> known;
 };
 
 // Numbers the distinct ids in order of first appearance, edge by edge and
@@ -21,6 +23,13 @@ struct IndexedNodes {
 // uniform known node is one uniform index and "known" one comparison.
 IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
+                         StopPoller *stop = nullptr);
+// The same for edges in timestamp order, with the known count of every
+// batch counted on the way (it is the number of ids at the batch's first
+// edge), which saves a pass over the edges.
+IndexedNodes index_nodes(std::span<const node_id> sources,
+                         std::span<const node_id> targets,
+                         std::span<const timestamp_t> timestamps,
                          StopPoller *stop = nullptr);
 
 // For every batch (run of equal timestamps) of edges in timestamp order and

@@ -590,6 +590,33 @@ void expect_indexed_like_first_appearance(const std::vector<node_id> &sources,
   }
 }
 
+// Numbered with timestamps, in batches of `batch_size` edges: the same
+// numbering, and for every batch the count of distinct ids before it.
+void expect_known_counted(const std::vector<node_id> &sources,
+                          const std::vector<node_id> &targets,
+                          std::size_t batch_size) {
+  std::vector<timestamp_t> timestamps;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    timestamps.push_back(static_cast<timestamp_t>(i / batch_size) * 10 - 7);
+  }
+  const IndexedNodes plain = index_nodes(sources, targets);
+  const IndexedNodes counted = index_nodes(sources, targets, timestamps);
+  EXPECT_EQ(counted.ids, plain.ids);
+  EXPECT_EQ(counted.sources, plain.sources);
+  EXPECT_EQ(counted.targets, plain.targets);
+  EXPECT_TRUE(plain.known.empty());
+  std::vector<node_index> expected;
+  Nodes seen;
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (i % batch_size == 0) {
+      expected.push_back(static_cast<node_index>(seen.size()));
+    }
+    seen.insert(sources[i]);
+    seen.insert(targets[i]);
+  }
+  EXPECT_EQ(counted.known, expected) << "batches of " << batch_size;
+}
+
 struct IndexCase {
   std::string name;
   std::vector<node_id> sources;
@@ -601,6 +628,17 @@ class IndexNodesTest : public testing::TestWithParam<IndexCase> {};
 TEST_P(IndexNodesTest, NumbersIdsByFirstAppearance) {
   const IndexCase &c = GetParam();
   expect_indexed_like_first_appearance(c.sources, c.targets);
+  for (const std::size_t batch_size : {1, 2, 3}) {
+    expect_known_counted(c.sources, c.targets, batch_size);
+  }
+}
+
+TEST(IndexNodesTimestampsTest, RefusesAnythingButOnePerEdge) {
+  const std::vector<node_id> sources{1, 2, 3};
+  const std::vector<node_id> targets{2, 3, 4};
+  const std::vector<timestamp_t> timestamps{5, 6};
+  EXPECT_THROW(index_nodes(sources, targets, timestamps),
+               std::invalid_argument);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -661,6 +699,8 @@ TEST(IndexNodesRandomTest, NumbersIdsByFirstAppearance) {
     }
     SCOPED_TRACE("trial " + std::to_string(trial));
     expect_indexed_like_first_appearance(sources, targets);
+    expect_known_counted(sources, targets,
+                         1 + static_cast<std::size_t>(trial) % 4);
   }
 }
 
