@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "sampler/node_history.hpp"
@@ -18,7 +19,7 @@ constexpr std::uint32_t kScanCapacity = 4;
 } // namespace
 
 void NodeHistory::index_insert(node_index node) noexcept {
-  node_index *index = data_.get() + capacity_;
+  node_index *index = data() + capacity_;
   if (index_ == Index::bitmap) {
     index[node / NodeHistory::kWordBits] |= node_index{1}
                                             << (node % NodeHistory::kWordBits);
@@ -36,7 +37,7 @@ void NodeHistory::grow(std::size_t num_nodes) {
   if (capacity_ > std::numeric_limits<std::uint32_t>::max() / 4) {
     throw std::length_error("node history too large");
   }
-  const std::uint32_t capacity = capacity_ == 0 ? 4 : 2 * capacity_;
+  const std::uint32_t capacity = 2 * capacity_;
   // A table keeps its load at or below one half; a bitmap takes over once
   // it is the smaller of the two.
   const std::size_t bitmap_words =
@@ -50,17 +51,20 @@ void NodeHistory::grow(std::size_t num_nodes) {
   }
   std::unique_ptr<node_index[]> data(new node_index[capacity + words]);
   if (size_ > 0) {
-    std::memcpy(data.get(), data_.get(), size_ * sizeof(node_index));
+    std::memcpy(data.get(), this->data(), size_ * sizeof(node_index));
   }
   std::fill_n(data.get() + capacity, words,
               index == Index::bitmap ? node_index{0} : NodeHistory::kEmptySlot);
-  data_ = std::move(data);
+  if (!is_inline()) {
+    delete[] storage_.heap;
+  }
+  storage_.heap = data.release();
   capacity_ = capacity;
   index_ = index;
   index_words_ = static_cast<std::uint32_t>(words);
   if (index != Index::scan) {
     for (std::uint32_t k = 0; k < size_; ++k) {
-      index_insert(data_[k]);
+      index_insert(storage_.heap[k]);
     }
   }
 }
@@ -72,7 +76,7 @@ bool NodeHistory::insert(node_index node, std::size_t num_nodes) {
   if (size_ == capacity_) {
     grow(num_nodes);
   }
-  data_[size_++] = node;
+  data()[size_++] = node;
   if (index_ != Index::scan) {
     index_insert(node);
   }

@@ -1,9 +1,9 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 
 #include "types/types.hpp"
@@ -14,15 +14,32 @@ namespace tarnwick {
 // were first linked. Indexable, so a uniform draw is one index. Membership is
 // a scan while the set is small, then an open-addressing probe, and for a
 // hub a bitmap over all nodes, whichever is smaller. One allocation holds the
-// items and the index.
+// items and the index; the first two items live in the object itself, since
+// most nodes are linked to one or two others, and an allocation would cost
+// each of them a heap block to free and a second cache miss to read.
 class NodeHistory {
 public:
   NodeHistory() = default;
-  NodeHistory(NodeHistory &&) noexcept = default;
-  NodeHistory &operator=(NodeHistory &&) noexcept = default;
+  ~NodeHistory() {
+    if (!is_inline()) {
+      delete[] storage_.heap;
+    }
+  }
+  NodeHistory(const NodeHistory &) = delete;
+  NodeHistory &operator=(const NodeHistory &) = delete;
+  NodeHistory(NodeHistory &&other) noexcept { take(other); }
+  NodeHistory &operator=(NodeHistory &&other) noexcept {
+    if (this != &other) {
+      if (!is_inline()) {
+        delete[] storage_.heap;
+      }
+      take(other);
+    }
+    return *this;
+  }
 
   bool contains(node_index node) const noexcept {
-    const node_index *items = data_.get();
+    const node_index *items = data();
     switch (index_) {
     case Index::scan:
       for (std::uint32_t k = 0; k < size_; ++k) {
@@ -51,7 +68,7 @@ public:
   }
   // Starts loading what contains(node) will read.
   void prefetch(node_index node) const noexcept {
-    const node_index *index = data_.get() + capacity_;
+    const node_index *index = data() + capacity_;
     switch (index_) {
     case Index::scan:
       return;
@@ -67,16 +84,14 @@ public:
   // node universe, which bounds the bitmap.
   bool insert(node_index node, std::size_t num_nodes);
   std::uint32_t size() const noexcept { return size_; }
-  std::span<const node_index> items() const noexcept {
-    return {data_.get(), size_};
-  }
+  std::span<const node_index> items() const noexcept { return {data(), size_}; }
   // The membership bitmap, one bit per node index in 32-bit words; empty
   // unless the history is large enough to keep one.
   std::span<const node_index> bitmap() const noexcept {
     if (index_ != Index::bitmap) {
       return {};
     }
-    return {data_.get() + capacity_, index_words_};
+    return {data() + capacity_, index_words_};
   }
 
   static constexpr node_index kEmptySlot = ~node_index{0};
@@ -90,12 +105,39 @@ public:
 
 private:
   enum class Index : std::uint8_t { scan, table, bitmap };
+  static constexpr std::uint32_t kInline = 2;
+  // The items, in the object while they fit, else on the heap with the
+  // index after them.
+  union Storage {
+    node_index *heap;
+    std::array<node_index, kInline> local;
+  };
+
+  bool is_inline() const noexcept { return capacity_ == kInline; }
+  const node_index *data() const noexcept {
+    return is_inline() ? storage_.local.data() : storage_.heap;
+  }
+  node_index *data() noexcept {
+    return is_inline() ? storage_.local.data() : storage_.heap;
+  }
+  // Moves `other`'s items here and leaves it empty.
+  void take(NodeHistory &other) noexcept {
+    storage_ = other.storage_;
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    index_words_ = other.index_words_;
+    index_ = other.index_;
+    other.size_ = 0;
+    other.capacity_ = kInline;
+    other.index_words_ = 0;
+    other.index_ = Index::scan;
+  }
   void grow(std::size_t num_nodes);
   void index_insert(node_index node) noexcept;
 
-  std::unique_ptr<node_index[]> data_;
+  Storage storage_{.heap = nullptr};
   std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = 0;
+  std::uint32_t capacity_ = kInline;
   std::uint32_t index_words_ = 0;
   Index index_ = Index::scan;
 };

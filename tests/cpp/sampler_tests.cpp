@@ -595,9 +595,9 @@ void expect_indexed_like_first_appearance(const std::vector<node_id> &sources,
 void expect_known_counted(const std::vector<node_id> &sources,
                           const std::vector<node_id> &targets,
                           std::size_t batch_size) {
-  std::vector<timestamp_t> timestamps;
+  std::vector<timestamp_t> timestamps(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    timestamps.push_back(static_cast<timestamp_t>(i / batch_size) * 10 - 7);
+    timestamps[i] = static_cast<timestamp_t>(i / batch_size) * 10 - 7;
   }
   const IndexedNodes plain = index_nodes(sources, targets);
   const IndexedNodes counted = index_nodes(sources, targets, timestamps);
@@ -849,6 +849,53 @@ TEST_P(NodeHistoryTest, MatchesSetModelAcrossIndexChanges) {
 INSTANTIATE_TEST_SUITE_P(UniverseSizes, NodeHistoryTest,
                          testing::Values(1, 2, 17, 31, 32, 33, 64, 65, 1000,
                                          1025, 4096, 100000));
+
+// The first items are kept in the object itself, later ones on the heap:
+// moves and move assignments in both directions carry every item over and
+// leave an empty history that takes new items.
+TEST(NodeHistoryMoveTest, KeepsItemsOnEitherSideOfTheInlineLimit) {
+  constexpr std::size_t kUniverse = 50;
+  const auto filled = [](std::size_t count, node_index first) {
+    NodeHistory history;
+    for (std::size_t k = 0; k < count; ++k) {
+      history.insert(static_cast<node_index>(first + 3 * k), kUniverse);
+    }
+    return history;
+  };
+  const auto expect_items = [](const NodeHistory &history, std::size_t count,
+                               node_index first) {
+    std::vector<node_index> order;
+    std::vector<char> member(kUniverse, 0);
+    for (std::size_t k = 0; k < count; ++k) {
+      order.push_back(static_cast<node_index>(first + 3 * k));
+      member[order.back()] = 1;
+    }
+    return matches(history, order, member);
+  };
+  for (std::size_t size = 0; size <= 6; ++size) {
+    for (std::size_t other = 0; other <= 6; other += 3) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", assigned over " +
+                   std::to_string(other));
+      NodeHistory source = filled(size, 1);
+      NodeHistory moved(std::move(source));
+      EXPECT_TRUE(expect_items(moved, size, 1));
+      NodeHistory target = filled(other, 2);
+      target = std::move(moved);
+      EXPECT_TRUE(expect_items(target, size, 1));
+      // Moved-from histories are empty and usable again.
+      // NOLINTNEXTLINE(bugprone-use-after-move)
+      for (NodeHistory *left : {&source, &moved}) {
+        EXPECT_TRUE(expect_items(*left, 0, 0));
+        for (std::size_t k = 0; k < 5; ++k) {
+          EXPECT_TRUE(
+              left->insert(static_cast<node_index>(1 + 3 * k), kUniverse));
+        }
+        EXPECT_TRUE(expect_items(*left, 5, 1));
+      }
+      EXPECT_TRUE(expect_items(target, size, 1));
+    }
+  }
+}
 
 // The sampler's generator is the standard MT19937: the same outputs as the
 // standard library's engine, across many regenerations of the state and
