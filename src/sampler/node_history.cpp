@@ -55,9 +55,7 @@ void NodeHistory::grow(std::size_t num_nodes) {
   }
   std::fill_n(data.get() + capacity, words,
               index == Index::bitmap ? node_index{0} : NodeHistory::kEmptySlot);
-  if (!is_inline()) {
-    delete[] storage_.heap;
-  }
+  free_heap();
   storage_.heap = data.release();
   capacity_ = capacity;
   index_ = index;

@@ -20,19 +20,13 @@ namespace tarnwick {
 class NodeHistory {
 public:
   NodeHistory() = default;
-  ~NodeHistory() {
-    if (!is_inline()) {
-      delete[] storage_.heap;
-    }
-  }
+  ~NodeHistory() { free_heap(); }
   NodeHistory(const NodeHistory &) = delete;
   NodeHistory &operator=(const NodeHistory &) = delete;
   NodeHistory(NodeHistory &&other) noexcept { take(other); }
   NodeHistory &operator=(NodeHistory &&other) noexcept {
     if (this != &other) {
-      if (!is_inline()) {
-        delete[] storage_.heap;
-      }
+      free_heap();
       take(other);
     }
     return *this;
@@ -119,6 +113,11 @@ private:
   }
   node_index *data() noexcept {
     return is_inline() ? storage_.local.data() : storage_.heap;
+  }
+  void free_heap() noexcept {
+    if (!is_inline()) {
+      delete[] storage_.heap;
+    }
   }
   // Moves `other`'s items here and leaves it empty.
   void take(NodeHistory &other) noexcept {

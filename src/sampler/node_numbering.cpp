@@ -10,35 +10,16 @@
 
 namespace tarnwick {
 
-namespace {
+IndexedNodes index_nodes(std::span<const node_id> sources,
+                         std::span<const node_id> targets, StopPoller *stop) {
+  return index_nodes(sources, targets, {}, stop);
+}
 
-// With timestamps, records every batch's known count as its first edge is
-// reached: ids are numbered in edge order, so it is the count so far.
-class BatchStarts {
-public:
-  BatchStarts(std::span<const timestamp_t> timestamps,
-              std::vector<node_index> &known)
-      : timestamps_(timestamps), known_(known) {}
-  void at(std::size_t edge, std::size_t ids) {
-    if (timestamps_.empty()) {
-      return;
-    }
-    if (edge == 0 || timestamps_[edge] != timestamps_[edge - 1]) {
-      known_.push_back(static_cast<node_index>(ids));
-    }
-  }
-
-private:
-  std::span<const timestamp_t> timestamps_;
-  std::vector<node_index> &known_;
-};
-
-IndexedNodes number_nodes(std::span<const node_id> sources,
-                          std::span<const node_id> targets,
-                          std::span<const timestamp_t> timestamps,
-                          StopPoller *stop) {
+IndexedNodes index_nodes(std::span<const node_id> sources,
+                         std::span<const node_id> targets,
+                         std::span<const timestamp_t> timestamps,
+                         StopPoller *stop) {
   IndexedNodes result;
-  BatchStarts batches(timestamps, result.known);
   const std::size_t num_edges = std::min(sources.size(), targets.size());
   if (!timestamps.empty() && timestamps.size() != num_edges) {
     throw std::invalid_argument("index_nodes: one timestamp per edge");
@@ -58,6 +39,13 @@ IndexedNodes number_nodes(std::span<const node_id> sources,
   const std::int64_t high = std::max(*high_s, *high_t);
   const auto range = static_cast<std::uint64_t>(high - low) + 1;
 
+  // With timestamps, a batch's known count is the number of ids at its
+  // first edge: ids are numbered in edge order.
+  const auto note_batch = [&](std::size_t i) {
+    if (!timestamps.empty() && (i == 0 || timestamps[i] != timestamps[i - 1])) {
+      result.known.push_back(static_cast<node_index>(result.ids.size()));
+    }
+  };
   const auto poll = [stop](std::size_t i) {
     if (stop != nullptr && (i & 0x3FFU) == 0) {
       stop->poll(StopPoller::kClockWork);
@@ -86,7 +74,7 @@ IndexedNodes number_nodes(std::span<const node_id> sources,
         __builtin_prefetch(&slot(sources[i + kAhead]));
         __builtin_prefetch(&slot(targets[i + kAhead]));
       }
-      batches.at(i, result.ids.size());
+      note_batch(i);
       result.sources[i] = number(slot(sources[i]), sources[i]);
       result.targets[i] = number(slot(targets[i]), targets[i]);
     }
@@ -110,43 +98,11 @@ IndexedNodes number_nodes(std::span<const node_id> sources,
   };
   for (std::size_t i = 0; i < num_edges; ++i) {
     poll(i);
-    batches.at(i, result.ids.size());
+    note_batch(i);
     result.sources[i] = number(slot(sources[i]), sources[i]);
     result.targets[i] = number(slot(targets[i]), targets[i]);
   }
   return result;
-}
-
-} // namespace
-
-IndexedNodes index_nodes(std::span<const node_id> sources,
-                         std::span<const node_id> targets, StopPoller *stop) {
-  return number_nodes(sources, targets, {}, stop);
-}
-
-IndexedNodes index_nodes(std::span<const node_id> sources,
-                         std::span<const node_id> targets,
-                         std::span<const timestamp_t> timestamps,
-                         StopPoller *stop) {
-  return number_nodes(sources, targets, timestamps, stop);
-}
-
-std::vector<node_index> known_per_batch(std::span<const node_index> sources,
-                                        std::span<const node_index> targets,
-                                        std::span<const timestamp_t> timestamps,
-                                        StopPoller *stop) {
-  std::vector<node_index> known;
-  node_index seen = 0; // one more than the highest index so far
-  for (std::size_t i = 0; i < timestamps.size(); ++i) {
-    if (i == 0 || timestamps[i] != timestamps[i - 1]) {
-      known.push_back(seen);
-      if (stop != nullptr && (known.size() & 0x3FFU) == 0) {
-        stop->poll(StopPoller::kClockWork);
-      }
-    }
-    seen = std::max({seen, sources[i] + 1, targets[i] + 1});
-  }
-  return known;
 }
 
 } // namespace tarnwick

@@ -13,7 +13,8 @@ struct IndexedNodes {
   std::vector<node_id> ids; // index -> id
   std::vector<node_index> sources;
   std::vector<node_index> targets;
-  // Per batch, when numbered with timestamps: known_per_batch's counts.
+  // Per batch (run of equal timestamps), when numbered with timestamps: the
+  // number of nodes first seen in an earlier batch.
   std::vector<node_index> known;
 };
 
@@ -25,19 +26,10 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
                          StopPoller *stop = nullptr);
 // The same for edges in timestamp order, with the known count of every
-// batch counted on the way (it is the number of ids at the batch's first
-// edge), which saves a pass over the edges.
+// batch (`known`), counted in the same pass.
 IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
                          std::span<const timestamp_t> timestamps,
                          StopPoller *stop = nullptr);
-
-// For every batch (run of equal timestamps) of edges in timestamp order and
-// numbered as index_nodes numbers them, the number of nodes first seen in
-// an earlier batch.
-std::vector<node_index> known_per_batch(std::span<const node_index> sources,
-                                        std::span<const node_index> targets,
-                                        std::span<const timestamp_t> timestamps,
-                                        StopPoller *stop = nullptr);
 
 } // namespace tarnwick

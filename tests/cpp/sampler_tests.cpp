@@ -2139,9 +2139,9 @@ struct Rows {
 // known counts and the id table come from the whole graph.
 Rows run_parts(bool is_directed, const Graph &graph, std::int32_t n, double pct,
                std::size_t parts) {
-  const IndexedNodes nodes = index_nodes(graph.sources, graph.targets);
-  const std::vector<node_index> known =
-      tarnwick::known_per_batch(nodes.sources, nodes.targets, graph.timestamps);
+  const IndexedNodes nodes =
+      index_nodes(graph.sources, graph.targets, graph.timestamps);
+  const std::vector<node_index> &known = nodes.known;
   const std::size_t count = graph.sources.size();
   const auto slots = static_cast<std::size_t>(n);
   Rows rows{.sources = std::vector<node_id>(count * slots, kUnwritten),

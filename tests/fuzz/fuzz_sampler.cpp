@@ -380,8 +380,7 @@ void check_sources_run(bool is_directed, std::int32_t n, double pct,
                        tarnwick::StopPoller &stop) {
   const std::size_t edges = sources.size();
   const std::size_t slots = static_cast<std::size_t>(std::max(n, 0));
-  const std::vector<node_index> known =
-      tarnwick::known_per_batch(nodes.sources, nodes.targets, timestamps);
+  const std::vector<node_index> &known = nodes.known;
   std::vector<node_id> rows_sources(edges * slots, kUnwritten);
   std::vector<node_id> rows_targets(edges * slots, kUnwritten);
   const bool marker_is_id = std::find(all_nodes.begin(), all_nodes.end(),
@@ -559,7 +558,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       std::chrono::steady_clock::duration::zero());
   tarnwick::IndexedNodes nodes;
   try {
-    nodes = tarnwick::index_nodes(sources, targets, &stop);
+    nodes = tarnwick::index_nodes(sources, targets, timestamps, &stop);
   } catch (const tarnwick::Interrupted &) {
     return 0;
   }
