@@ -11,11 +11,6 @@
 namespace tarnwick {
 
 IndexedNodes index_nodes(std::span<const node_id> sources,
-                         std::span<const node_id> targets, StopPoller *stop) {
-  return index_nodes(sources, targets, {}, stop);
-}
-
-IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
                          std::span<const timestamp_t> timestamps,
                          StopPoller *stop) {

@@ -22,14 +22,11 @@ struct IndexedNodes {
 // source before target. With edges in timestamp order, the nodes of the
 // batches processed so far are then exactly the indices 0 .. K-1, so a
 // uniform known node is one uniform index and "known" one comparison.
+// Given the timestamps of edges sorted by time, the same pass also counts
+// every batch's known nodes (`known`).
 IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
-                         StopPoller *stop = nullptr);
-// The same for edges in timestamp order, with the known count of every
-// batch (`known`), counted in the same pass.
-IndexedNodes index_nodes(std::span<const node_id> sources,
-                         std::span<const node_id> targets,
-                         std::span<const timestamp_t> timestamps,
+                         std::span<const timestamp_t> timestamps = {},
                          StopPoller *stop = nullptr);
 
 } // namespace tarnwick
