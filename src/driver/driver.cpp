@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/memory_limit.hpp"
+#include "driver/memory_check.hpp"
 #include "sampler/polled_sort.hpp"
 #include "sampler/sampler_class.hpp"
 
@@ -59,36 +59,6 @@ std::vector<T> copy_elements(const py::buffer_info &view, StopPoller &stop) {
     stop.poll(StopPoller::kClockWork);
   }
   return copy;
-}
-
-std::string to_decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
-
-// Refuses, before any batch runs, an output that could never fit: otherwise
-// the kernel kills the process halfway, and the caller's work with it.
-void check_output_fits(std::uint64_t num_edges, std::int32_t n) {
-  if (n <= 0) {
-    return; // a negative n keeps its own error at the first batch
-  }
-  const unsigned __int128 needed = static_cast<unsigned __int128>(num_edges) *
-                                   static_cast<unsigned>(n) * 2U *
-                                   sizeof(node_id);
-  const std::uint64_t limit = memory_limit();
-  if (needed > limit) {
-    const std::string message =
-        "the output needs " + to_decimal(needed) + " bytes (" +
-        std::to_string(num_edges) + " edges x " + std::to_string(n) +
-        " negatives x 8 bytes), more than the memory limit of " +
-        std::to_string(limit) + " bytes";
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
-  }
 }
 
 // Runs pending signal handlers; true when one raised (Ctrl-C raises
@@ -165,10 +135,11 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
   }
   // Refuse a percentage whose quotas cannot add up to n before any batch
   // runs; with no edges no quota is ever computed.
+  std::uint64_t memory = 0; // the limit of the memory checks
   if (source_view.size > 0) {
     compute_quotas(num_negatives_per_positive, historical_negative_percentage);
-    check_output_fits(static_cast<std::uint64_t>(source_view.size),
-                      num_negatives_per_positive);
+    memory = check_call_fits(static_cast<std::uint64_t>(source_view.size),
+                             num_negatives_per_positive, timestamp_view);
   }
 
   const auto num_edges = static_cast<std::size_t>(source_view.size);
@@ -185,6 +156,8 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
     stop.poll();
     nodes = index_nodes(source_copy, target_copy, timestamp_copy, &stop);
     stop.poll();
+    check_call_fits(num_edges, num_negatives_per_positive, nodes.ids.size(),
+                    memory);
   } catch (const Interrupted &) {
     throw py::error_already_set(); // the exception the handler raised
   }

@@ -6,8 +6,13 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
+
+#include "sampler/node_history.hpp"
+#include "types/types.hpp"
 
 namespace tarnwick {
 
@@ -116,6 +121,15 @@ std::optional<std::string> path_below(const std::string &path,
   return std::nullopt;
 }
 
+std::string to_decimal(unsigned __int128 value) {
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
+    value /= 10;
+  } while (value != 0);
+  return digits;
+}
+
 std::string read_text(const char *path) {
   std::ifstream in(path);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -169,9 +183,74 @@ std::uint64_t memory_limit() {
     }
     return word;
   };
-  return std::min(limit, cgroup_memory_limit(read_text("/proc/self/mountinfo"),
-                                             read_text("/proc/self/cgroup"),
-                                             first_word));
+  limit = std::min(limit, cgroup_memory_limit(read_text("/proc/self/mountinfo"),
+                                              read_text("/proc/self/cgroup"),
+                                              first_word));
+  for (const int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+    rlimit cap{};
+    if (getrlimit(resource, &cap) == 0 && cap.rlim_cur != RLIM_INFINITY) {
+      limit = std::min(limit, static_cast<std::uint64_t>(cap.rlim_cur));
+    }
+  }
+  return limit;
+}
+
+unsigned __int128 output_memory(const CallShape &shape) {
+  if (shape.n <= 0) {
+    return 0;
+  }
+  return static_cast<unsigned __int128>(shape.edges) *
+         static_cast<unsigned>(shape.n) * 2U * sizeof(node_id);
+}
+
+unsigned __int128 call_memory(const CallShape &shape) {
+  using Bytes = unsigned __int128;
+  const Bytes edges = shape.edges;
+  const Bytes nodes = shape.nodes;
+  constexpr std::size_t copies =
+      sizeof(timestamp_t) + 2 * sizeof(node_id);          // the three inputs
+  constexpr std::size_t indices = 2 * sizeof(node_index); // the endpoints
+  // (timestamp, position) pairs, and as many again to merge them into.
+  constexpr std::size_t order = 2 * sizeof(std::pair<timestamp_t, std::size_t>);
+  // The id list, and the numbering table's slot of the node.
+  constexpr std::size_t numbering_per_node =
+      sizeof(node_id) + sizeof(node_index);
+  // Its id, its history's record, and its slot in a window's grouping.
+  constexpr std::size_t sampling_per_node =
+      sizeof(node_id) + sizeof(NodeHistory) + sizeof(std::uint32_t);
+
+  const Bytes sort = shape.in_time_order ? 0 : (copies + order) * edges;
+  const Bytes numbering =
+      (copies + indices) * edges + numbering_per_node * nodes;
+  const Bytes sampling = (sizeof(timestamp_t) + indices) * edges +
+                         output_memory(shape) + sampling_per_node * nodes;
+  return std::max({sort, numbering, sampling});
+}
+
+std::string call_shortfall(const CallShape &shape, std::uint64_t limit) {
+  if (shape.n < 0 || shape.edges == 0) {
+    return {};
+  }
+  const unsigned __int128 output = output_memory(shape);
+  if (output > limit) {
+    return "the output needs " + to_decimal(output) + " bytes (" +
+           std::to_string(shape.edges) + " edges x " + std::to_string(shape.n) +
+           " negatives x 8 bytes), more than the memory limit of " +
+           std::to_string(limit) + " bytes";
+  }
+  const unsigned __int128 needed = call_memory(shape);
+  if (needed > limit) {
+    const std::string nodes =
+        shape.nodes == 0 ? ""
+                         : " and " + std::to_string(shape.nodes) + " nodes";
+    return "the call needs at least " + to_decimal(needed) +
+           " bytes at once (output and working memory for " +
+           std::to_string(shape.edges) + " edges" + nodes + " at " +
+           std::to_string(shape.n) +
+           " negatives each), more than the memory limit of " +
+           std::to_string(limit) + " bytes";
+  }
+  return {};
 }
 
 } // namespace tarnwick

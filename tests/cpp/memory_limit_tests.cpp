@@ -1,3 +1,4 @@
+#include <climits>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -10,6 +11,9 @@
 
 namespace {
 
+using tarnwick::call_memory;
+using tarnwick::call_shortfall;
+using tarnwick::CallShape;
 using tarnwick::cgroup_memory_limit;
 
 // A cgroup file system of limit files by path, which records what is read.
@@ -118,6 +122,59 @@ TEST(CgroupMemoryLimitTest, NoLimitWithoutReadableFiles) {
   EXPECT_EQ(cgroup_memory_limit(v2_mount("/"), "garbage\n:\n", fs.reader()),
             kNone);
   EXPECT_EQ(cgroup_memory_limit("short line\n", "0::/\n", fs.reader()), kNone);
+}
+
+// The stages' floors, per edge and per node, with the largest taken.
+TEST(CallMemoryTest, LargestStage) {
+  const auto bytes = [](std::uint64_t edges, std::int32_t n, bool in_order,
+                        std::uint64_t nodes) {
+    return static_cast<std::uint64_t>(call_memory(
+        {.edges = edges, .n = n, .in_time_order = in_order, .nodes = nodes}));
+  };
+  // n = 1: the sort (48 an edge) above numbering and sampling (24)
+  EXPECT_EQ(bytes(1000, 1, false, 0), 48'000U);
+  EXPECT_EQ(bytes(1000, 1, true, 0), 24'000U);
+  // sampling holds 32 bytes a node, numbering 8
+  EXPECT_EQ(bytes(1000, 1, true, 10), 24'000U + 320U);
+  EXPECT_EQ(bytes(1000, 1, false, 2000), 24'000U + 64'000U);
+  // the output dominates a large n: 16 + 8 n an edge
+  EXPECT_EQ(bytes(1000, 20, false, 0), 176'000U);
+  // no output: numbering (24 an edge, 8 a node) above sampling (16, 32)
+  EXPECT_EQ(bytes(1000, 0, true, 100), 24'800U);
+  EXPECT_EQ(bytes(0, 5, false, 0), 0U);
+  // no overflow at the ends of the ranges
+  constexpr std::uint64_t kEdges = std::uint64_t{1} << 40U;
+  constexpr std::int32_t kMaxN = INT32_MAX;
+  EXPECT_EQ(call_memory({.edges = kEdges, .n = kMaxN}),
+            static_cast<unsigned __int128>(kEdges) *
+                (16U + 8U * std::uint64_t{kMaxN}));
+}
+
+TEST(CallShortfallTest, NamesTheOutputOrTheWholeCall) {
+  // the output alone, in the message the output check always gave
+  EXPECT_EQ(call_shortfall({.edges = 1000, .n = 1'048'576}, 1U << 30U),
+            "the output needs 8388608000 bytes (1000 edges x 1048576 "
+            "negatives x 8 bytes), more than the memory limit of 1073741824 "
+            "bytes");
+  // the output fits, the call does not
+  EXPECT_EQ(call_shortfall({.edges = 1000, .n = 1}, 40'000),
+            "the call needs at least 48000 bytes at once (output and working "
+            "memory for 1000 edges at 1 negatives each), more than the memory "
+            "limit of 40000 bytes");
+  EXPECT_EQ(
+      call_shortfall(
+          {.edges = 1000, .n = 1, .in_time_order = true, .nodes = 500}, 30'000),
+      "the call needs at least 40000 bytes at once (output and working "
+      "memory for 1000 edges and 500 nodes at 1 negatives each), more "
+      "than the memory limit of 30000 bytes");
+  // what fits, exactly at the limit too
+  EXPECT_EQ(call_shortfall({.edges = 1000, .n = 1}, 48'000), "");
+  EXPECT_EQ(
+      call_shortfall({.edges = 1000, .n = 1, .in_time_order = true}, 24'000),
+      "");
+  // a negative n keeps its own error; no edges need nothing
+  EXPECT_EQ(call_shortfall({.edges = 1000, .n = -1}, 0), "");
+  EXPECT_EQ(call_shortfall({.edges = 0, .n = 5}, 0), "");
 }
 
 } // namespace
