@@ -1,5 +1,10 @@
 #include <algorithm>
+#include <array>
+#include <optional>
+#include <span>
+#include <vector>
 
+#include "sampler/philox.hpp"
 #include "sampler/sampler_class.hpp"
 #include "sampler/thread_generator.hpp"
 
@@ -7,16 +12,159 @@ namespace tarnwick {
 
 namespace {
 
-// Lemire's multiply-and-reject on the output `bits`: unbiased, and usually
-// no further output and no division. Requires 1 <= m < 2^31.
-inline std::uint32_t scale_index(std::uint32_t bits, Mt19937 &generator,
-                                 std::uint32_t m) {
+// The words of an unseeded run: one sequence from the thread's generator,
+// shared by all the slots it draws.
+class SequentialBits {
+public:
+  explicit SequentialBits(Mt19937 &generator) noexcept
+      : generator_(generator) {}
+  // The first word of each of `count` slots, from slot `first` on.
+  void first_words(std::size_t /*first*/, std::size_t count,
+                   std::uint32_t *out) noexcept {
+    generator_.generate(out, count);
+  }
+  // The next word for the slot `slot`.
+  std::uint32_t next(std::size_t /*slot*/) noexcept { return generator_(); }
+
+private:
+  Mt19937 &generator_;
+};
+
+// Calls visit(row, first slot, count) for each row's run of the draws
+// [first, first + count), draw i being slot first_slot + i % width of row
+// i / width.
+template <typename Visit>
+void for_each_run(std::size_t first, std::size_t count, std::size_t first_slot,
+                  std::size_t width, const Visit &visit) {
+  for (std::size_t i = first; i < first + count;) {
+    const std::size_t offset = i % width;
+    const std::size_t take = std::min(first + count - i, width - offset);
+    visit(i / width, first_slot + offset, take);
+    i += take;
+  }
+}
+
+// Word 0 of the slots [first, first + count) of each of `edges`' rows (row
+// after row into `out`).
+void compute_first_words(const Philox4x64 &philox,
+                         std::span<const std::uint64_t> edges,
+                         std::size_t first, std::size_t count,
+                         std::uint32_t *out) {
+  constexpr std::size_t group_size = SlotStreams::kGroup;
+  for (const std::uint64_t edge : edges) {
+    const SlotStreams streams(philox, edge);
+    for (std::size_t slot = first; slot < first + count;) {
+      const Philox4x64::Block block = streams.block(slot / group_size, 0);
+      const std::size_t end =
+          std::min(first + count, (slot / group_size + 1) * group_size);
+      for (; slot < end; ++slot) {
+        *out++ = Philox4x64::word(block, slot % group_size);
+      }
+    }
+  }
+}
+
+// The first words of one call's rows, slots [first, last) of each: both
+// quotas of a row take theirs from one bulk computation, where a row's
+// blocks are few enough to keep.
+class RowWords {
+public:
+  RowWords(const Philox4x64 &philox, std::span<const std::uint64_t> edges,
+           std::size_t first, std::size_t last)
+      : first_(first), width_(last - first),
+        bulk_(edges.size() * width_ <= kBulkWords) {
+    if (bulk_) {
+      std::vector<std::uint32_t> &words = words_of_thread();
+      words.resize(edges.size() * width_);
+      compute_first_words(philox, edges, first, width_, words.data());
+      words_ = words.data();
+    }
+  }
+  bool bulk() const noexcept { return bulk_; }
+  // Word 0 of slot `slot` of row `row`.
+  const std::uint32_t *at(std::size_t row, std::size_t slot) const noexcept {
+    return words_ + row * width_ + (slot - first_);
+  }
+
+private:
+  static constexpr std::size_t kBulkWords = std::size_t{1} << 14U;
+  // A call on a thread finishes before the next one there starts.
+  static std::vector<std::uint32_t> &words_of_thread() {
+    thread_local std::vector<std::uint32_t> words;
+    return words;
+  }
+
+  std::size_t first_;
+  std::size_t width_;
+  bool bulk_;
+  const std::uint32_t *words_ = nullptr;
+};
+
+// The words of a seeded run: each slot of a row draws from its own stream
+// (SlotStreams), word after word, so its value is a function of the seed,
+// the edge and the slot alone. Draw i is slot first_slot + i % width of the
+// row of edges[i / width]: several rows of one source are drawn in one pass,
+// as the unseeded draws are, so that more of their cache misses overlap.
+class KeyedBits {
+public:
+  KeyedBits(const Philox4x64 &philox, std::span<const std::uint64_t> edges,
+            std::size_t first_slot, std::size_t width,
+            const RowWords &row_words) noexcept
+      : philox_(&philox), edges_(edges), first_slot_(first_slot),
+        width_(width), row_words_(row_words), streams_(philox, edges.front()) {}
+  void first_words(std::size_t first, std::size_t count,
+                   std::uint32_t *out) {
+    used_first_ = first;
+    std::fill_n(used_.begin(), count, std::uint32_t{1});
+    if (row_words_.bulk()) {
+      for_each_run(first, count, first_slot_, width_,
+                   [&](std::size_t row, std::size_t slot, std::size_t take) {
+                     out = std::copy_n(row_words_.at(row, slot), take, out);
+                   });
+      return;
+    }
+    for_each_run(first, count, first_slot_, width_,
+                 [&](std::size_t row, std::size_t slot, std::size_t take) {
+                   compute_first_words(*philox_, edges_.subspan(row, 1), slot,
+                                       take, out);
+                   out += take;
+                 });
+  }
+  std::uint32_t next(std::size_t i) noexcept {
+    const std::size_t row = i / width_;
+    if (row != streams_row_) {
+      streams_ = SlotStreams(*philox_, edges_[row]);
+      streams_row_ = row;
+    }
+    std::uint32_t &used = used_[i - used_first_];
+    return streams_.word(first_slot_ + i % width_, used++);
+  }
+
+  static constexpr std::size_t kChunk = 32;
+
+private:
+  const Philox4x64 *philox_;
+  std::span<const std::uint64_t> edges_;
+  std::size_t first_slot_;
+  std::size_t width_;
+  const RowWords &row_words_;
+  SlotStreams streams_;
+  std::size_t streams_row_ = 0;
+  std::size_t used_first_ = 0;
+  std::array<std::uint32_t, kChunk> used_{};
+};
+
+// Lemire's multiply-and-reject on the word `bits`: unbiased, and usually
+// no further word and no division. Requires 1 <= m < 2^32.
+template <typename Bits>
+inline std::uint32_t scale_index(std::uint32_t bits, Bits &words,
+                                 std::size_t slot, std::uint32_t m) {
   std::uint64_t product = std::uint64_t{bits} * m;
   auto low = static_cast<std::uint32_t>(product);
   if (low < m) {
     const std::uint32_t threshold = (0U - m) % m;
     while (low < threshold) {
-      product = std::uint64_t{generator()} * m;
+      product = std::uint64_t{words.next(slot)} * m;
       low = static_cast<std::uint32_t>(product);
     }
   }
@@ -24,13 +172,13 @@ inline std::uint32_t scale_index(std::uint32_t bits, Mt19937 &generator,
 }
 
 // Fills `out` with the ids of uniform indices below `m`, each mapped to a
-// node by `at` and redrawn while `reject` holds. A chunk's generator
-// outputs are copied out at once and its picks made before they are
-// tested, so that their memory loads are independent and their cache
-// misses overlap; each pick also starts loading its id. Every slot still
-// takes the first accepted value of its own sequence of independent picks.
-template <typename At, typename Reject>
-void draw_chunked(std::size_t count, node_id *out, Mt19937 &generator,
+// node by `at` and redrawn while `reject` holds. A chunk's first words are
+// taken at once and its picks made before they are tested, so that their
+// memory loads are independent and their cache misses overlap; each pick
+// also starts loading its id. Every slot still takes the first accepted
+// value of its own sequence of independent picks.
+template <typename Bits, typename At, typename Reject>
+void draw_chunked(std::size_t count, node_id *out, Bits &words,
                   std::uint32_t m, const node_id *ids, const At &pick,
                   const Reject &reject) {
   const auto at = [&](std::uint32_t index) {
@@ -38,19 +186,19 @@ void draw_chunked(std::size_t count, node_id *out, Mt19937 &generator,
     __builtin_prefetch(ids + node);
     return node;
   };
-  constexpr std::size_t kChunk = 32;
+  constexpr std::size_t kChunk = KeyedBits::kChunk;
   std::uint32_t bits[kChunk];
   node_index picks[kChunk];
   for (std::size_t done = 0; done < count;) {
     const std::size_t size = std::min(kChunk, count - done);
-    generator.generate(bits, size);
+    words.first_words(done, size, bits);
     for (std::size_t k = 0; k < size; ++k) {
-      picks[k] = at(scale_index(bits[k], generator, m));
+      picks[k] = at(scale_index(bits[k], words, done + k, m));
     }
     for (std::size_t k = 0; k < size; ++k) {
       node_index node = picks[k];
       while (reject(node)) {
-        node = at(scale_index(generator(), generator, m));
+        node = at(scale_index(words.next(done + k), words, done + k, m));
       }
       out[done + k] = ids[node];
     }
@@ -61,9 +209,10 @@ void draw_chunked(std::size_t count, node_id *out, Mt19937 &generator,
 // Fills `count` slots with uniform draws from `pool`, as ids. A
 // rejection kind draws from its larger list until a node qualifies; every
 // qualifying node is equally likely, as from the exact list.
+template <typename Bits>
 void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
                node_index source, const SourcePlan &plan, std::size_t count,
-               Mt19937 &generator, node_id *out) {
+               Bits &generator, node_id *out) {
   const NeighbourSet &current = plan.current;
   const node_id *const ids = sampler.all_nodes.data();
   switch (pool.kind) {
@@ -115,6 +264,24 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
   }
 }
 
+// Slots [first, first + width) of the rows of the edges keyed `edges`, row
+// after row into `out`: from each edge's own streams in a seeded run, else
+// from the thread's generator.
+void draw_slots(const Pool &pool, const NegativeEdgeSampler &sampler,
+                const std::optional<Philox4x64> &seeded,
+                const RowWords *row_words, node_index source,
+                const SourcePlan &plan, std::span<const std::uint64_t> edges,
+                std::size_t first, std::size_t width, node_id *out) {
+  const std::size_t count = width * edges.size();
+  if (seeded) {
+    KeyedBits bits(*seeded, edges, first, width, *row_words);
+    draw_from(pool, sampler, source, plan, count, bits, out);
+    return;
+  }
+  SequentialBits bits(thread_generator());
+  draw_from(pool, sampler, source, plan, count, bits, out);
+}
+
 } // namespace
 
 namespace {
@@ -157,12 +324,16 @@ void note_lines(const SourcePlan &plan, const Quotas &quotas,
 void NegativeEdgeSampler::sample_negatives_for_edge(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::size_t first, std::size_t last,
-    timestamp_t timestamp, node_id *row_sources, node_id *row_targets,
-    LineLog &lines) const {
-  Mt19937 &generator = thread_generator();
+    timestamp_t timestamp, std::uint64_t edge_key, node_id *row_sources,
+    node_id *row_targets, LineLog &lines) const {
   const node_id source_id = all_nodes[source];
   std::fill(row_sources + first, row_sources + last, source_id);
   note_lines(plan, quotas, slots, first, last, timestamp, source_id, lines);
+  const std::span<const std::uint64_t> edges(&edge_key, 1);
+  std::optional<RowWords> row_words;
+  if (seeded_) {
+    row_words.emplace(*seeded_, edges, first, last);
+  }
 
   // The historical quota takes the first slots, the random one the rest;
   // an empty pool draws nothing and leaves zeros.
@@ -176,8 +347,8 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
       std::fill(row_targets + from, row_targets + to, node_id{0});
       return;
     }
-    draw_from(pool, *this, source, plan, to - from, generator,
-              row_targets + from);
+    draw_slots(pool, *this, seeded_, row_words ? &*row_words : nullptr, source,
+               plan, edges, from, to - from, row_targets + from);
   };
   if (quotas.num_historical > 0) {
     const bool own = plan.historical.kind != Pool::Kind::empty;
@@ -191,18 +362,22 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
 void NegativeEdgeSampler::sample_negatives_for_edges(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::span<const std::size_t> rows,
-    timestamp_t timestamp, SampleOutput output, std::vector<node_id> &drawn,
-    LineLog &lines) const {
-  Mt19937 &generator = thread_generator();
+    std::span<const std::uint64_t> edge_keys, timestamp_t timestamp,
+    SampleOutput output, std::vector<node_id> &drawn, LineLog &lines) const {
   const node_id source_id = all_nodes[source];
   const std::size_t n = slots.n;
   for (const std::size_t row : rows) {
     std::fill(output.sources + row, output.sources + row + n, source_id);
     note_lines(plan, quotas, slots, 0, n, timestamp, source_id, lines);
   }
-  // Every edge's slots [from, to) from `pool`, drawn together and dealt
-  // out in edge order: the draws are independent, so any order of making
-  // them gives the same distribution.
+  std::optional<RowWords> row_words;
+  if (seeded_) {
+    row_words.emplace(*seeded_, edge_keys, 0, n);
+  }
+  // Every edge's slots [from, to) from `pool`, drawn together and dealt out
+  // in edge order. Unseeded the draws are independent, so any order of
+  // making them gives the same distribution; seeded each edge's slots come
+  // from its own streams.
   const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
     const std::size_t width = to - from;
     if (width == 0) {
@@ -216,7 +391,15 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
       return;
     }
     drawn.resize(width * rows.size());
-    draw_from(pool, *this, source, plan, drawn.size(), generator, drawn.data());
+    if (seeded_) {
+      draw_slots(pool, *this, seeded_, &*row_words, source, plan, edge_keys,
+                 from, width, drawn.data());
+    } else {
+      // One sequence for all rows: a single "edge" of every row's slots.
+      const std::uint64_t unkeyed = 0;
+      draw_slots(pool, *this, seeded_, nullptr, source, plan,
+                 std::span(&unkeyed, 1), 0, drawn.size(), drawn.data());
+    }
     const node_id *next = drawn.data();
     for (const std::size_t row : rows) {
       std::copy_n(next, width, output.targets + row + from);
