@@ -257,7 +257,16 @@ def child():
     in_new_namespace(lambda: os.write(report, ("@@" + json.dumps(draws()) + "\\n").encode()))
     os.write(report, ("@@" + json.dumps(draws()) + "\\n").encode())
 
-in_new_namespace(child)
+# From a forked process, which ends without the interpreter's shutdown: a
+# process whose children's namespace is not its own can start no thread,
+# which a leak checker at exit (the sanitizer build's) would need.
+pid = os.fork()
+if pid == 0:
+    try:
+        in_new_namespace(child)
+    finally:
+        os._exit(0)
+os.waitpid(pid, 0)
 """
 
 
