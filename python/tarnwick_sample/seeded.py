@@ -202,7 +202,7 @@ def _sample(
     neg_sources, neg_targets, positives, kinds = _partition.sample_seeded(
         src, dst, times, flags, bool(is_directed), n, pct, chosen, with_positives=with_positives
     )
-    counts = dict(zip(LINE_KINDS, (int(k) for k in kinds)))
+    counts = dict(zip(LINE_KINDS, (int(k) for k in kinds), strict=True))
     _log(counts)
     return SampledRows(neg_sources, neg_targets, positives, counts, chosen)
 
