@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "driver/memory_limit.hpp"
-#include "sampler/polled_sort.hpp"
+#include "driver/call_support.hpp"
 #include "sampler/sampler_class.hpp"
 
 namespace py = pybind11;
@@ -35,115 +34,9 @@ bool debug_mode() {
   return enabled;
 }
 
-// Copies a 1-D buffer through its stride, so views (every second element,
-// reversed) give exactly their own values in index order. In pieces, with a
-// poll after each, so that a copy of billions of values answers a signal.
-template <typename T>
-std::vector<T> copy_elements(const py::buffer_info &view, StopPoller &stop) {
-  const auto count = static_cast<std::size_t>(view.shape[0]);
-  std::vector<T> copy(count);
-  const auto *base = static_cast<const char *>(view.ptr);
-  const py::ssize_t stride = view.strides[0];
-  constexpr std::size_t piece = std::size_t{1} << 20U;
-  for (std::size_t first = 0; first < count; first += piece) {
-    const std::size_t last = std::min(count, first + piece);
-    if (std::cmp_equal(stride, sizeof(T))) {
-      std::memcpy(copy.data() + first, base + first * sizeof(T),
-                  (last - first) * sizeof(T));
-    } else {
-      for (std::size_t i = first; i < last; ++i) {
-        std::memcpy(&copy[i], base + static_cast<py::ssize_t>(i) * stride,
-                    sizeof(T));
-      }
-    }
-    stop.poll(StopPoller::kClockWork);
-  }
-  return copy;
-}
-
-std::string to_decimal(unsigned __int128 value) {
-  std::string digits;
-  do {
-    digits.insert(digits.begin(), static_cast<char>('0' + value % 10));
-    value /= 10;
-  } while (value != 0);
-  return digits;
-}
-
-// Refuses, before any batch runs, an output that could never fit: otherwise
-// the kernel kills the process halfway, and the caller's work with it.
-void check_output_fits(std::uint64_t num_edges, std::int32_t n) {
-  if (n <= 0) {
-    return; // a negative n keeps its own error at the first batch
-  }
-  const unsigned __int128 needed = static_cast<unsigned __int128>(num_edges) *
-                                   static_cast<unsigned>(n) * 2U *
-                                   sizeof(node_id);
-  const std::uint64_t limit = memory_limit();
-  if (needed > limit) {
-    const std::string message =
-        "the output needs " + to_decimal(needed) + " bytes (" +
-        std::to_string(num_edges) + " edges x " + std::to_string(n) +
-        " negatives x 8 bytes), more than the memory limit of " +
-        std::to_string(limit) + " bytes";
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
-  }
-}
-
 // Runs pending signal handlers; true when one raised (Ctrl-C raises
 // KeyboardInterrupt), leaving that exception set.
 bool signal_raised() { return PyErr_CheckSignals() != 0; }
-
-// An uninitialised int32 array. NumPy reports a failed allocation with its
-// own subclass of MemoryError; callers get a plain MemoryError, as for any
-// other allocation of the call, with NumPy's message.
-NodeArray allocate_result(std::size_t size) {
-  try {
-    return NodeArray(static_cast<py::ssize_t>(size));
-  } catch (py::error_already_set &error) {
-    if (!error.matches(PyExc_MemoryError)) {
-      throw;
-    }
-    const std::string message = py::str(error.value());
-    PyErr_SetString(PyExc_MemoryError, message.c_str());
-    throw py::error_already_set();
-  }
-}
-
-// Edges in ascending timestamp order, input order within equal timestamps.
-// A sort that polls between its pieces, so that even a huge unsorted input
-// answers a signal.
-void sort_by_timestamp(std::vector<node_id> &sources,
-                       std::vector<node_id> &targets,
-                       std::vector<timestamp_t> &timestamps, StopPoller &stop) {
-  if (std::is_sorted(timestamps.begin(), timestamps.end())) {
-    return;
-  }
-  using Key = std::pair<timestamp_t, std::size_t>;
-  const std::size_t count = timestamps.size();
-  std::vector<Key> order(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    order[i] = {timestamps[i], i};
-  }
-  // The index breaks ties, so an unstable sort keeps input order.
-  polled_sort(order, std::less<>{}, &stop);
-  const auto permute = [&](std::vector<node_id> &values) {
-    std::vector<node_id> sorted(values.size());
-    for (std::size_t i = 0; i < count; ++i) {
-      if ((i & 0xFFFFU) == 0) {
-        stop.poll(StopPoller::kClockWork);
-      }
-      sorted[i] = values[order[i].second];
-    }
-    values = std::move(sorted);
-  };
-  permute(sources);
-  permute(targets);
-  for (std::size_t i = 0; i < count; ++i) {
-    timestamps[i] = order[i].first;
-  }
-}
 
 } // namespace
 
@@ -193,8 +86,8 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
   // arrays: its first batch fails before writing anything.
   const std::int32_t n = num_negatives_per_positive;
   const std::size_t slots_per_edge = n > 0 ? static_cast<std::size_t>(n) : 0;
-  NodeArray neg_sources = allocate_result(num_edges * slots_per_edge);
-  NodeArray neg_targets = allocate_result(num_edges * slots_per_edge);
+  NodeArray neg_sources = allocate_array<node_id>(num_edges * slots_per_edge);
+  NodeArray neg_targets = allocate_array<node_id>(num_edges * slots_per_edge);
   node_id *const sources_out = neg_sources.mutable_data();
   node_id *const targets_out = neg_targets.mutable_data();
 

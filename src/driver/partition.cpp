@@ -76,12 +76,15 @@ void check_arguments(std::int32_t num_negatives_per_positive,
   }
 }
 
-py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
-                           const TimeArray &timestamps,
-                           const FlagArray &sampled, const IndexArray &known,
-                           const IdArray &node_ids, bool is_directed,
-                           std::int32_t num_negatives_per_positive,
-                           double historical_negative_percentage) {
+py::tuple sample_partition(
+    const IndexArray &sources, const IndexArray &targets,
+    const TimeArray &timestamps, const FlagArray &sampled,
+    const IndexArray &known, const IdArray &node_ids, bool is_directed,
+    std::int32_t num_negatives_per_positive,
+    double historical_negative_percentage, std::optional<std::uint64_t> seed,
+    const std::optional<KeyArray> &keys,
+    const std::optional<IndexArray> &history_owners,
+    const std::optional<IndexArray> &history_items) {
   check_arguments(num_negatives_per_positive, historical_negative_percentage);
   const SourceLinks links{.sources = elements(sources, "sources"),
                           .targets = elements(targets, "targets"),
@@ -93,6 +96,42 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
     throw std::length_error("too many distinct nodes");
   }
   check_links(links, ids.size());
+  std::span<const std::uint64_t> link_keys;
+  if (seed) {
+    if (!keys) {
+      throw std::invalid_argument("a seeded partition needs keys");
+    }
+    const std::span<const std::int64_t> given = elements(*keys, "keys");
+    if (given.size() != links.sources.size()) {
+      throw std::invalid_argument("keys must hold one value per link");
+    }
+    // Input positions are never negative, so the bits are the same.
+    link_keys = {reinterpret_cast<const std::uint64_t *>(given.data()),
+                 given.size()};
+  }
+  std::span<const node_index> owners;
+  std::span<const node_index> items;
+  if (history_owners || history_items) {
+    if (!history_owners || !history_items) {
+      throw std::invalid_argument(
+          "history_owners and history_items go together");
+    }
+    owners = elements(*history_owners, "history_owners");
+    items = elements(*history_items, "history_items");
+    if (owners.size() != items.size()) {
+      throw std::invalid_argument(
+          "history_owners and history_items must have the same size");
+    }
+    // A history holds nodes known before the run's first batch.
+    const std::size_t bound = links.known.empty() ? ids.size() : links.known[0];
+    for (std::size_t i = 0; i < owners.size(); ++i) {
+      if (owners[i] >= ids.size() || items[i] >= bound) {
+        throw std::invalid_argument(
+            "a history names a node that is not in the id table or not yet "
+            "seen");
+      }
+    }
+  }
 
   std::size_t rows = 0;
   for (const std::uint8_t flag : links.sampled) {
@@ -116,7 +155,21 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
     const py::gil_scoped_release release;
     NegativeEdgeSampler sampler(is_directed,
                                 std::vector<node_id>(ids.begin(), ids.end()));
-    sampler.sample_sources(links, num_negatives_per_positive,
+    if (seed) {
+      sampler.use_seed(*seed);
+    }
+    // Runs of one owner go in at once, keeping their order.
+    for (std::size_t first = 0; first < owners.size();) {
+      std::size_t end = first + 1;
+      while (end < owners.size() && owners[end] == owners[first]) {
+        ++end;
+      }
+      sampler.preload_history(owners[first], items.subspan(first, end - first));
+      first = end;
+    }
+    SourceLinks keyed = links;
+    keyed.keys = link_keys;
+    sampler.sample_sources(keyed, num_negatives_per_positive,
                            historical_negative_percentage,
                            {.sources = neg_sources.mutable_data(),
                             .targets = neg_targets.mutable_data()},

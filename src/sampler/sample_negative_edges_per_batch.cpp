@@ -35,6 +35,7 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
   run_batch({.sources = batch_sources,
              .targets = batch_targets,
              .sampled = {},
+             .keys = {},
              .timestamp = timestamp,
              .known = known_nodes,
              .quotas = quotas,
@@ -83,7 +84,7 @@ void NegativeEdgeSampler::plan_batch(const BatchRun &run, StopPoller *stop) {
                   plans_[slot]);
     }
   };
-  if (batch_.all_neighbours().size() >= kParallelLinks) {
+  if (batch_.all_neighbours().size() >= limits_.parallel_links) {
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, keys, 16),
                       [&](const tbb::blocked_range<std::size_t> &range) {
                         for (std::size_t slot = range.begin();
@@ -113,8 +114,8 @@ void NegativeEdgeSampler::plan_batch(const BatchRun &run, StopPoller *stop) {
 void NegativeEdgeSampler::draw_batch(const BatchRun &run, LineLog &lines,
                                      const std::function<void()> &drain,
                                      StopPoller *stop) {
-  // The draws in pieces of at most kPieceDraws slots, and in steps of
-  // pieces of at most kStepDraws draws, each step's lines written before the
+  // The draws in pieces of at most piece_draws slots, and in steps of
+  // pieces of at most step_draws draws, each step's lines written before the
   // next one starts: a huge batch, or one edge with a huge n, shows its
   // lines as it goes and answers a stop request within milliseconds.
   const std::size_t n = run.slots.n;
@@ -130,13 +131,14 @@ void NegativeEdgeSampler::draw_batch(const BatchRun &run, LineLog &lines,
     }
     const node_index source = run.sources[piece.edge];
     const std::size_t row = edge_rows_[piece.edge] * n;
+    const std::uint64_t key = run.keys.empty() ? 0 : run.keys[piece.edge];
     sample_negatives_for_edge(plans_[batch_.slot_of(source)], source,
                               run.quotas, run.slots, piece.first, piece.last,
-                              run.timestamp, run.output.sources + row,
+                              run.timestamp, key, run.output.sources + row,
                               run.output.targets + row, lines);
   };
   const auto run_pieces = [&] {
-    if (pieces.size() * n < kParallelDraws && pieces.size() < 64) {
+    if (pieces.size() * n < limits_.parallel_draws && pieces.size() < 64) {
       std::for_each(pieces.begin(), pieces.end(), body);
     } else {
       tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 4),
@@ -152,11 +154,12 @@ void NegativeEdgeSampler::draw_batch(const BatchRun &run, LineLog &lines,
   };
   std::size_t step_draws = 0;
   for (const std::size_t i : edge_order_) {
-    for (std::size_t first = 0; first < n; first += kPieceDraws) {
-      const std::size_t last = std::min(n, first + kPieceDraws);
+    for (std::size_t first = 0; first < n; first += limits_.piece_draws) {
+      const std::size_t last = std::min(n, first + limits_.piece_draws);
       pieces.push_back({.edge = i, .first = first, .last = last});
       step_draws += last - first;
-      if (step_draws >= kStepDraws || pieces.size() >= kStepLinks) {
+      if (step_draws >= limits_.step_draws ||
+          pieces.size() >= limits_.step_links) {
         run_pieces();
         step_draws = 0;
       }

@@ -106,7 +106,8 @@ struct Step {
 
 // Takes the next step's batches from `batches`; `rows` counts the sampled
 // links of the steps taken.
-Step take_step(BatchScanner &batches, std::size_t n, std::size_t &rows) {
+Step take_step(BatchScanner &batches, std::size_t n, const WorkLimits &limits,
+               std::size_t &rows) {
   Step step{.first = batches.current().first,
             .end = batches.current().first,
             .first_batch = batches.index(),
@@ -115,7 +116,8 @@ Step take_step(BatchScanner &batches, std::size_t n, std::size_t &rows) {
     return step;
   }
   const BatchScanner::Batch &first = batches.current();
-  if (first.end - first.first > kStepLinks || first.sampled * n > kStepDraws) {
+  if (first.end - first.first > limits.step_links ||
+      first.sampled * n > limits.step_draws) {
     step.end = first.end;
     step.draws = first.sampled * n;
     step.alone = true;
@@ -125,8 +127,8 @@ Step take_step(BatchScanner &batches, std::size_t n, std::size_t &rows) {
   }
   while (!batches.done()) {
     const BatchScanner::Batch &next = batches.current();
-    if (next.end - step.first > kStepLinks ||
-        step.draws + next.sampled * n > kStepDraws) {
+    if (next.end - step.first > limits.step_links ||
+        step.draws + next.sampled * n > limits.step_draws) {
       break;
     }
     step.end = next.end;
@@ -146,6 +148,9 @@ void NegativeEdgeSampler::sample_sources(
   note_process();
   if (links.sources.empty()) {
     return;
+  }
+  if (seeded_ && links.keys.size() != links.sources.size()) {
+    throw std::invalid_argument("a seeded run needs one key per link");
   }
   const Quotas quotas = compute_quotas(num_negatives_per_positive,
                                        historical_negative_percentage);
@@ -178,14 +183,15 @@ void NegativeEdgeSampler::sample_sources(
                   .targets = links.targets.subspan(step.first, size),
                   .timestamps = links.timestamps.subspan(step.first, size),
                   .known = links.known.subspan(step.first_batch),
-                  .sampled = subspan(links.sampled, step.first, size)},
+                  .sampled = subspan(links.sampled, step.first, size),
+                  .keys = subspan(links.keys, step.first, size)},
         .quotas = quotas,
         .slots = slots,
         .output = rows_at(step.first_row)};
   };
   // Takes the next step and, when it is a window, groups it into `grouped`.
   const auto prepare = [&](WindowLinks &grouped) {
-    const Step step = take_step(batches, n, rows);
+    const Step step = take_step(batches, n, limits_, rows);
     if (!step.alone && !step.empty()) {
       group_window(window_run(step), grouped);
     }
@@ -205,6 +211,7 @@ void NegativeEdgeSampler::sample_sources(
           {.sources = links.sources.subspan(step.first, size),
            .targets = links.targets.subspan(step.first, size),
            .sampled = subspan(links.sampled, step.first, size),
+           .keys = subspan(links.keys, step.first, size),
            .timestamp = timestamp,
            .known = links.known[step.first_batch],
            .quotas = quotas,

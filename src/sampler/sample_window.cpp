@@ -138,6 +138,9 @@ void NegativeEdgeSampler::draw_node_batch(
     std::uint64_t edges, LineLog &lines, StopPoller *stop) const {
   const SourcePlan &plan = scratch.plan;
   const std::size_t n = run.slots.n;
+  const auto edge_key = [&](std::uint32_t link) {
+    return run.links.keys.empty() ? std::uint64_t{0} : run.links.keys[link];
+  };
   const auto draw = [&](const WindowLinks::Entry &entry) {
     if ((entry.link & kTargetSide) != 0 || !is_sampled(run.links, entry.link)) {
       return;
@@ -145,23 +148,25 @@ void NegativeEdgeSampler::draw_node_batch(
     const std::size_t row = grouped.rows[entry.link];
     sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n,
                               run.links.timestamps[entry.link],
-                              run.output.sources + row,
+                              edge_key(entry.link), run.output.sources + row,
                               run.output.targets + row, lines);
   };
-  if (edges * n < kHubDraws) {
+  if (edges * n < limits_.hub_draws) {
     if (edges == 1) {
       std::for_each(entries.begin(), entries.end(), draw);
       return;
     }
     scratch.rows.clear();
+    scratch.keys.clear();
     for (const WindowLinks::Entry &entry : entries) {
       if ((entry.link & kTargetSide) == 0 &&
           is_sampled(run.links, entry.link)) {
         scratch.rows.push_back(grouped.rows[entry.link]);
+        scratch.keys.push_back(edge_key(entry.link));
       }
     }
     sample_negatives_for_edges(
-        plan, key, run.quotas, run.slots, scratch.rows,
+        plan, key, run.quotas, run.slots, scratch.rows, scratch.keys,
         run.links.timestamps[entries.front().link & ~kTargetSide], run.output,
         scratch.drawn, lines);
     return;
@@ -235,7 +240,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       LineLog &lines, StopPoller *stop) {
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
-  if (count * std::max<std::size_t>(run.slots.n, 1) < kParallelDraws) {
+  if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
     for (std::size_t slot = 0; slot < keys; ++slot) {
       walk_node(run, grouped, slot, lines, stop);
     }

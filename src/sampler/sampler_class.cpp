@@ -15,4 +15,15 @@ NegativeEdgeSampler::NegativeEdgeSampler(bool is_directed_,
   }
 }
 
+void NegativeEdgeSampler::preload_history(node_index node,
+                                          std::span<const node_index> items) {
+  NodeHistory &history = historical_adjacency.at(node);
+  for (const node_index item : items) {
+    if (item >= all_nodes.size()) {
+      throw std::invalid_argument("a history names a node outside the table");
+    }
+    history.insert(item, all_nodes.size());
+  }
+}
+
 } // namespace tarnwick

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -14,10 +15,12 @@
 #include "sampler/neighbour_set.hpp"
 #include "sampler/node_history.hpp"
 #include "sampler/node_numbering.hpp"
+#include "sampler/philox.hpp"
 #include "sampler/pool.hpp"
 #include "sampler/quotas.hpp"
 #include "sampler/stop_poller.hpp"
 #include "sampler/window_links.hpp"
+#include "sampler/work_limits.hpp"
 #include "types/types.hpp"
 
 namespace tarnwick {
@@ -35,6 +38,9 @@ struct SourceLinks {
   // link is. A link that is not sampled only enters the histories (in
   // undirected mode, a link whose target is one of the given sources).
   std::span<const std::uint8_t> sampled;
+  // Per link: the key of its draws in a seeded run (the positive edge's
+  // position in the caller's input). Unused without a seed.
+  std::span<const std::uint64_t> keys{};
 };
 
 // Where the negatives go: n rows per sampled link, in link order.
@@ -62,6 +68,19 @@ public:
 
   NegativeEdgeSampler(const NegativeEdgeSampler &) = delete;
   NegativeEdgeSampler &operator=(const NegativeEdgeSampler &) = delete;
+
+  // From now on every draw is keyed by the seed, its link's key and its
+  // slot, so the negatives depend only on the links, the arguments and the
+  // seed: not on the threads, the windows or the steps that made them.
+  void use_seed(std::uint64_t seed) noexcept { seeded_.emplace(seed); }
+  // How runs cut their work; the defaults suit every size. Seeded draws do
+  // not depend on them.
+  void set_work_limits(const WorkLimits &limits) noexcept { limits_ = limits; }
+
+  // Gives `node` the history `items`, in that order (the order of its first
+  // links), before any run: a run over a stretch of a node's links then
+  // starts from the node's history as of the stretch's start.
+  void preload_history(node_index node, std::span<const node_index> items);
 
   // Samples the sampled links of `links` against the links before them,
   // batch after batch, and folds every link into the histories. A source's
@@ -132,6 +151,7 @@ public:
     std::span<const node_index> sources;
     std::span<const node_index> targets;
     std::span<const std::uint8_t> sampled; // empty: every link
+    std::span<const std::uint64_t> keys;   // empty: unseeded
     timestamp_t timestamp;
     node_index known;
     Quotas quotas;
@@ -173,18 +193,22 @@ private:
   void sample_negatives_for_edge(const SourcePlan &plan, node_index source,
                                  const Quotas &quotas, const SlotSplit &slots,
                                  std::size_t first, std::size_t last,
-                                 timestamp_t timestamp, node_id *row_sources,
-                                 node_id *row_targets, LineLog &lines) const;
+                                 timestamp_t timestamp, std::uint64_t edge_key,
+                                 node_id *row_sources, node_id *row_targets,
+                                 LineLog &lines) const;
   // Draws whole rows for several edges of one source in one batch, whose
   // rows start at `rows`: each quota's draws for all of them in one pass,
   // into `drawn`, so that more of their cache misses overlap.
   void sample_negatives_for_edges(const SourcePlan &plan, node_index source,
                                   const Quotas &quotas, const SlotSplit &slots,
                                   std::span<const std::size_t> rows,
+                                  std::span<const std::uint64_t> edge_keys,
                                   timestamp_t timestamp, SampleOutput output,
                                   std::vector<node_id> &drawn,
                                   LineLog &lines) const;
 
+  std::optional<Philox4x32> seeded_;
+  WorkLimits limits_;
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;
   std::vector<std::size_t> edges_per_key_;
@@ -196,6 +220,7 @@ private:
     std::vector<node_index> neighbours;
     SourcePlan plan; // the walking node's, in the current batch
     std::vector<std::size_t> rows;
+    std::vector<std::uint64_t> keys; // the rows' edge keys, when seeded
     std::vector<node_id> drawn;
   };
   // Draws for a node's edges of one batch (its entries of that batch).

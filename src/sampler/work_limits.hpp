@@ -22,4 +22,15 @@ inline constexpr std::size_t kParallelLinks = 2048;
 // them drawn in parallel within its own walk through a window.
 inline constexpr std::size_t kHubDraws = 8192;
 
+// The same limits as one value, so that a sampler (and its tests) can cut
+// its work otherwise.
+struct WorkLimits {
+  std::size_t step_draws = kStepDraws;
+  std::size_t step_links = kStepLinks;
+  std::size_t piece_draws = kPieceDraws;
+  std::size_t parallel_draws = kParallelDraws;
+  std::size_t parallel_links = kParallelLinks;
+  std::size_t hub_draws = kHubDraws;
+};
+
 } // namespace tarnwick
