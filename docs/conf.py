@@ -83,6 +83,18 @@ def _tarnwick_docstring(app: Any, what: str, name: str, obj: Any, options: Any, 
             lines[:] = doc.splitlines() + [""]
 
 
+def _reexported(app: Any, env: Any, node: Any, contnode: Any) -> Any:
+    # Docstrings of tarnwick_sample's submodules name what the package
+    # re-exports by its short name: resolve it to the package's entry.
+    module = node.get("py:module") or ""
+    target = node.get("reftarget", "")
+    if node.get("refdomain") != "py" or not module.startswith("tarnwick_sample.") or "." in target:
+        return None
+    node = node.deepcopy()
+    node["py:module"] = "tarnwick_sample"
+    return env.get_domain("py").resolve_xref(env, node["refdoc"], app.builder, node["reftype"], target, node, contnode)
+
+
 def _figures(app: Any) -> None:
     # Drawn at every build from the worked example's own edges.
     runpy.run_path(str(HERE / "figures" / "pools.py"), run_name="__main__")
@@ -92,4 +104,5 @@ def setup(app: Any) -> dict[str, Any]:
     app.connect("builder-inited", _figures)
     app.connect("autodoc-process-signature", _tarnwick_signature)
     app.connect("autodoc-process-docstring", _tarnwick_docstring)
+    app.connect("missing-reference", _reexported)
     return {"parallel_read_safe": True}
