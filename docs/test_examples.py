@@ -5,14 +5,18 @@ Each page's ``python`` blocks run in order in one namespace, and its ``sh``
 blocks with bash, all in a fresh folder of the page's own. A block is left
 out when the line above its fence (blank lines aside) says why:
 ``% not run: REASON`` (a MyST comment; ``<!-- not run: REASON -->`` in the
-README, which GitHub shows). ``% needs: MODULE, ...`` skips the block, with
-its reason, where one of the modules cannot be imported. A block that
+README, which GitHub shows). ``% needs: WHAT, ...`` skips the block, with
+its reason, where one of these is missing: a module (``torch``), an option
+of ``tarnwick-sample`` (``--seed``) or a keyword of a function
+(``tarnwick_sample.distributed.sample_negatives(seed)``). A block that
 follows a failed one of its page is skipped.
 """
 
 from __future__ import annotations
 
+import importlib
 import importlib.util
+import inspect
 import os
 import pathlib
 import re
@@ -34,6 +38,28 @@ HINTS = {
     "dask": "Dask is not installed (pip install '.[dask]')",
     "distributed": "Dask's distributed is not installed (pip install '.[dask]')",
 }
+
+
+def missing(need: str) -> str | None:
+    """Why `need` is not met here, or None when it is."""
+    if need.startswith("--"):
+        from tarnwick_sample.cli import build_parser
+
+        options = {option for action in build_parser()._actions for option in action.option_strings}
+        return None if need in options else f"tarnwick-sample has no {need} option in this build"
+    keyword = re.fullmatch(r"([\w.]+)\.(\w+)\((\w+)\)", need)
+    if keyword:
+        module, function, name = keyword.groups()
+        if importlib.util.find_spec(module.split(".")[0]) is None:
+            return f"{module} is not installed"
+        try:
+            parameters = inspect.signature(getattr(importlib.import_module(module), function)).parameters
+        except ImportError as error:
+            return f"{module} cannot be imported: {error}"
+        return None if name in parameters else f"{module}.{function} takes no {name} in this build"
+    if importlib.util.find_spec(need) is None:
+        return HINTS.get(need, f"{need} is not installed")
+    return None
 
 
 @dataclass
@@ -113,9 +139,10 @@ def block(request: pytest.FixtureRequest) -> Block:
 def test_example(block: Block, state: PageState, monkeypatch: pytest.MonkeyPatch) -> None:
     if block.skip:
         pytest.skip(f"not run: {block.skip}")
-    for module in block.needs:
-        if importlib.util.find_spec(module) is None:
-            pytest.skip(HINTS.get(module, f"{module} is not installed"))
+    for need in block.needs:
+        reason = missing(need)
+        if reason:
+            pytest.skip(reason)
     if state.failed:
         pytest.skip("an earlier example of this page failed")
     monkeypatch.chdir(state.folder)
