@@ -207,7 +207,7 @@ private:
                                   std::vector<node_id> &drawn,
                                   LineLog &lines) const;
 
-  std::optional<Philox4x32> seeded_;
+  std::optional<Philox4x64> seeded_;
   WorkLimits limits_;
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;
