@@ -110,10 +110,9 @@ public:
   KeyedBits(const Philox4x64 &philox, std::span<const std::uint64_t> edges,
             std::size_t first_slot, std::size_t width,
             const RowWords &row_words) noexcept
-      : philox_(&philox), edges_(edges), first_slot_(first_slot),
-        width_(width), row_words_(row_words), streams_(philox, edges.front()) {}
-  void first_words(std::size_t first, std::size_t count,
-                   std::uint32_t *out) {
+      : philox_(&philox), edges_(edges), first_slot_(first_slot), width_(width),
+        row_words_(row_words), streams_(philox, edges.front()) {}
+  void first_words(std::size_t first, std::size_t count, std::uint32_t *out) {
     used_first_ = first;
     std::fill_n(used_.begin(), count, std::uint32_t{1});
     if (row_words_.bulk()) {
@@ -178,9 +177,8 @@ inline std::uint32_t scale_index(std::uint32_t bits, Bits &words,
 // also starts loading its id. Every slot still takes the first accepted
 // value of its own sequence of independent picks.
 template <typename Bits, typename At, typename Reject>
-void draw_chunked(std::size_t count, node_id *out, Bits &words,
-                  std::uint32_t m, const node_id *ids, const At &pick,
-                  const Reject &reject) {
+void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
+                  const node_id *ids, const At &pick, const Reject &reject) {
   const auto at = [&](std::uint32_t index) {
     const node_index node = pick(index);
     __builtin_prefetch(ids + node);

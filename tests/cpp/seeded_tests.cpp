@@ -127,16 +127,15 @@ std::vector<node_id> run_seeded(const Graph &graph, bool is_directed,
   const ConsoleSink sink{.announce_batches = false,
                          .batch = [](timestamp_t) {},
                          .lines = [](std::span<const LineRecord>) {}};
-  sampler.sample_sources({.sources = nodes.sources,
-                          .targets = nodes.targets,
-                          .timestamps = graph.timestamps,
-                          .known = nodes.known,
-                          .sampled = sampled,
-                          .keys = keys},
-                         n, pct,
-                         {.sources = out_sources.data(),
-                          .targets = out_targets.data()},
-                         sink);
+  sampler.sample_sources(
+      {.sources = nodes.sources,
+       .targets = nodes.targets,
+       .timestamps = graph.timestamps,
+       .known = nodes.known,
+       .sampled = sampled,
+       .keys = keys},
+      n, pct, {.sources = out_sources.data(), .targets = out_targets.data()},
+      sink);
   for (std::size_t r = 0; r < out_sources.size(); ++r) {
     EXPECT_EQ(out_sources[r], out_sources[r - r % slots]);
   }
@@ -180,9 +179,9 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                         .parallel_links = std::size_t{1} << 40U,
                         .hub_draws = std::size_t{1} << 40U};
   for (const WorkLimits &limits : {tiny, odd, huge}) {
-    EXPECT_EQ(run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled,
-                         limits),
-              expected);
+    EXPECT_EQ(
+        run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled, limits),
+        expected);
   }
   tbb::task_arena one_thread(1);
   one_thread.execute([&] {
@@ -192,13 +191,12 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, SeededRuns,
-    ::testing::Values(SeededCase{true, 7, 0.5, false},
-                      SeededCase{false, 7, 0.5, false},
-                      SeededCase{true, 5, 0.4, true},
-                      SeededCase{false, 40, 1.0, true},
-                      SeededCase{true, 1, 0.0, false}));
+INSTANTIATE_TEST_SUITE_P(Shapes, SeededRuns,
+                         ::testing::Values(SeededCase{true, 7, 0.5, false},
+                                           SeededCase{false, 7, 0.5, false},
+                                           SeededCase{true, 5, 0.4, true},
+                                           SeededCase{false, 40, 1.0, true},
+                                           SeededCase{true, 1, 0.0, false}));
 
 } // namespace
 } // namespace tarnwick
