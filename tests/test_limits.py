@@ -120,6 +120,7 @@ def test_cgroup_limit_is_the_limit(limited_cgroup):
 # skip the sort; reversed ones make the sort's buffers the largest stage.
 CAPPED_CALL = """
 import resource
+from tarnwick_sample import sample_negatives
 cap = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE") + (256 << 20)
 edges, n = {edges}, {n}
 timestamps = {timestamps}
@@ -127,7 +128,10 @@ resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
 one = np.broadcast_to(np.int32(1), (edges,))
 two = np.broadcast_to(np.int32(2), (edges,))
 try:
-    tarnwick.collect_all_negatives_by_timestamp(one, two, timestamps, True, n)
+    if {seeded}:
+        sample_negatives(one, two, timestamps, is_directed=True, num_negatives_per_positive=n, seed=1)
+    else:
+        tarnwick.collect_all_negatives_by_timestamp(one, two, timestamps, True, n)
     mark("ran")
 except MemoryError as e:
     mark(f"{{cap}} {{e}}")
@@ -155,8 +159,12 @@ WORKING = re.compile(
     ],
     ids=["n1-in-order", "n1-to-sort", "large-n"],
 )
-def test_capped_address_space_refuses_before_any_work(edges, n, timestamps, pattern, per_edge):
-    code, out, err = run_child(CAPPED_CALL.format(edges=edges, n=n, timestamps=timestamps))
+@pytest.mark.parametrize("seeded", [False, True], ids=["function", "seeded"])
+def test_capped_address_space_refuses_before_any_work(edges, n, timestamps, pattern, per_edge, seeded):
+    # The seeded entry also holds a draw key (8 bytes) an edge.
+    if seeded and per_edge is not None:
+        per_edge += 8
+    code, out, err = run_child(CAPPED_CALL.format(edges=edges, n=n, timestamps=timestamps, seeded=seeded))
     assert code == 0, err
     marker = next(line for line in out.decode().splitlines() if line.startswith("@@"))
     cap, _, message = marker[2:].partition(" ")

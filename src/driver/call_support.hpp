@@ -15,8 +15,8 @@
 namespace tarnwick {
 
 // What the module's entry points share between their argument checks and
-// their first batch: copying the input, its timestamp order, the memory
-// check and the result arrays.
+// their first batch: copying the input, its timestamp order and the result
+// arrays.
 
 // Copies a 1-D buffer through its stride, so views (every second element,
 // reversed) give exactly their own values in index order. In pieces, with a
@@ -55,11 +55,6 @@ void sort_by_timestamp(std::vector<node_id> &sources,
                        std::vector<timestamp_t> &timestamps, StopPoller &stop,
                        std::vector<std::uint64_t> *positions = nullptr,
                        std::vector<std::uint8_t> *flags = nullptr);
-
-// Refuses, before any batch runs, an output that could never fit: otherwise
-// the kernel kills the process halfway, and the caller's work with it.
-// Raises MemoryError (through pybind11::error_already_set).
-void check_output_fits(std::uint64_t num_rows, std::int32_t n);
 
 // An uninitialised array of `size` elements. NumPy reports a failed
 // allocation with its own subclass of MemoryError; callers get a plain

@@ -36,11 +36,12 @@ bool in_time_order(const pybind11::buffer_info &view) {
 
 } // namespace
 
-std::uint64_t check_call_fits(std::uint64_t edges, std::int32_t n,
+std::uint64_t check_call_fits(CallShape shape,
                               const pybind11::buffer_info &timestamps) {
   const std::uint64_t limit = memory_limit();
-  const std::string unsorted =
-      call_shortfall({.edges = edges, .n = n, .in_time_order = false}, limit);
+  shape.in_time_order = false;
+  shape.nodes = 0;
+  const std::string unsorted = call_shortfall(shape, limit);
   // Most calls fit even with a sort: their timestamps are not read here.
   if (unsorted.empty()) {
     return limit;
@@ -48,21 +49,32 @@ std::uint64_t check_call_fits(std::uint64_t edges, std::int32_t n,
   if (!in_time_order(timestamps)) {
     refuse(unsorted);
   }
-  const std::string sorted =
-      call_shortfall({.edges = edges, .n = n, .in_time_order = true}, limit);
+  shape.in_time_order = true;
+  const std::string sorted = call_shortfall(shape, limit);
   if (!sorted.empty()) {
     refuse(sorted);
   }
   return limit;
 }
 
-void check_call_fits(std::uint64_t edges, std::int32_t n, std::uint64_t nodes,
+std::uint64_t check_call_fits(std::uint64_t edges, std::int32_t n,
+                              const pybind11::buffer_info &timestamps) {
+  return check_call_fits(CallShape{.edges = edges, .n = n}, timestamps);
+}
+
+void check_call_fits(CallShape shape, std::uint64_t nodes,
                      std::uint64_t limit) {
-  const std::string shortfall = call_shortfall(
-      {.edges = edges, .n = n, .in_time_order = true, .nodes = nodes}, limit);
+  shape.in_time_order = true;
+  shape.nodes = nodes;
+  const std::string shortfall = call_shortfall(shape, limit);
   if (!shortfall.empty()) {
     refuse(shortfall);
   }
+}
+
+void check_call_fits(std::uint64_t edges, std::int32_t n, std::uint64_t nodes,
+                     std::uint64_t limit) {
+  check_call_fits(CallShape{.edges = edges, .n = n}, nodes, limit);
 }
 
 } // namespace tarnwick

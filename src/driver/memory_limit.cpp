@@ -199,7 +199,7 @@ unsigned __int128 output_memory(const CallShape &shape) {
   if (shape.n <= 0) {
     return 0;
   }
-  return static_cast<unsigned __int128>(shape.edges) *
+  return static_cast<unsigned __int128>(std::min(shape.rows, shape.edges)) *
          static_cast<unsigned>(shape.n) * 2U * sizeof(node_id);
 }
 
@@ -219,12 +219,13 @@ unsigned __int128 call_memory(const CallShape &shape) {
   constexpr std::size_t sampling_per_node =
       sizeof(node_id) + sizeof(NodeHistory) + sizeof(std::uint32_t);
 
+  const Bytes extra = Bytes{shape.extra_per_edge} * edges;
   const Bytes sort = shape.in_time_order ? 0 : (copies + order) * edges;
   const Bytes numbering =
       (copies + indices) * edges + numbering_per_node * nodes;
   const Bytes sampling = (sizeof(timestamp_t) + indices) * edges +
                          output_memory(shape) + sampling_per_node * nodes;
-  return std::max({sort, numbering, sampling});
+  return extra + std::max({sort, numbering, sampling});
 }
 
 std::string call_shortfall(const CallShape &shape, std::uint64_t limit) {
@@ -234,7 +235,8 @@ std::string call_shortfall(const CallShape &shape, std::uint64_t limit) {
   const unsigned __int128 output = output_memory(shape);
   if (output > limit) {
     return "the output needs " + to_decimal(output) + " bytes (" +
-           std::to_string(shape.edges) + " edges x " + std::to_string(shape.n) +
+           std::to_string(std::min(shape.rows, shape.edges)) + " edges x " +
+           std::to_string(shape.n) +
            " negatives x 8 bytes), more than the memory limit of " +
            std::to_string(limit) + " bytes";
   }

@@ -23,6 +23,12 @@ struct CallShape {
   bool in_time_order = false;
   // Distinct ids; 0 while not known yet, which counts as none.
   std::uint64_t nodes = 0;
+  // The edges that get rows (the seeded entry may sample some only); all of
+  // them when larger than `edges`.
+  std::uint64_t rows = ~std::uint64_t{0};
+  // Bytes an edge that the caller holds beside the stages below from the
+  // copies on (the seeded entry's draw keys and flags).
+  std::uint64_t extra_per_edge = 0;
 };
 
 // The memory a call certainly holds at its peak, in bytes, with E edges,
