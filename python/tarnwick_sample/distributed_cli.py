@@ -182,7 +182,7 @@ class _TaskBar(TextProgressBar):
 
     def __init__(self, keys: Any, client: distributed.Client, bar: Any) -> None:
         self._bar = bar
-        super().__init__(keys, scheduler=client, interval="200ms", complete=True, start=True)
+        super().__init__(keys, scheduler=client.scheduler.address, interval="200ms", complete=True, start=True)
 
     def _draw_bar(self, remaining: int, all: int, **kwargs: Any) -> None:  # noqa: A002 (Dask's name)
         self._bar.update(all - remaining, all)
@@ -228,7 +228,9 @@ def run_distributed(args: argparse.Namespace, settings: Settings, output: str, s
             if flag is not None or args.seed is not None:
                 raise EdgeFileError("--seed, --sample-from and --sampled need the seeded Dask path of a later version")
             settings = dataclasses.replace(settings, seed=None)
-        with connect(args) as client:
+        with contextlib.ExitStack() as stack:
+            with progress_bar("connecting", ticking=True):
+                client = stack.enter_context(connect(args))
             num_sampled = _write(client, name, frame, names, flag, settings, output)
             state.written = output
             workers = len(client.scheduler_info().get("workers", {}))
@@ -286,7 +288,7 @@ def _write(
         )
         try:
             futures = client.compute([write, counts, frame.shape[0], sampled])
-            with progress_bar("sampling") as bar:
+            with progress_bar("tasks") as bar:
                 if bar is not None:
                     _TaskBar(futures, client, bar)
                 _, lines, num_edges, num_sampled = client.gather(futures)
