@@ -592,7 +592,8 @@ def test_positive_rows_follow_the_row_layout(n):
         }
 
 
-def test_parquet_reads_in_other_libraries(tmp_path, capsys):
+def test_parquet_reads_in_other_libraries(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(negatives, "ROW_GROUP_NEGATIVES", 2)  # a file joined from four parts
     path = write(tmp_path / "graph.txt", DETERMINED)
     out = tmp_path / "graph.parquet"
     assert cli.main([str(path), "-o", str(out), "-n", "2", "-q"]) == 0
@@ -797,8 +798,7 @@ def test_a_terminal_shows_progress_bars(tmp_path, monkeypatch, capsys, name, tex
 STAGE_CHILD = textwrap.dedent("""
     import os, signal, sys, time
     import numpy as np
-    import pyarrow.parquet as pq
-    from tarnwick_sample import cli
+    from tarnwick_sample import _parquet_join, cli, negatives
 
     def stop():
         os.kill(os.getpid(), signal.SIGTERM)
@@ -822,11 +822,16 @@ STAGE_CHILD = textwrap.dedent("""
             stop()
         np.savez = savez
     elif stage == "parquet":
-        real_write = pq.ParquetWriter.write_table
-        def write_table(self, *args, **kwargs):
-            real_write(self, *args, **kwargs)  # a row group is in the file
-            stop()
-        pq.ParquetWriter.write_table = write_table
+        # A row group per positive; the signal once the first is in the file.
+        negatives.ROW_GROUP_NEGATIVES = 1
+        real_move = _parquet_join.moved_row_groups
+        calls = []
+        def moved_row_groups(*args):
+            calls.append(args)
+            if len(calls) == 2:
+                stop()
+            return real_move(*args)
+        _parquet_join.moved_row_groups = moved_row_groups
     sys.exit(cli.main(sys.argv[2:]))
 """)
 

@@ -180,9 +180,9 @@ class _TaskBar(TextProgressBar):
     """Dask's progress of the tasks, drawn as the single-machine run draws
     its bars: on standard error, on a terminal only."""
 
-    def __init__(self, keys: Any, client: distributed.Client, bar: Any) -> None:
+    def __init__(self, keys: Any, address: str, bar: Any) -> None:
         self._bar = bar
-        super().__init__(keys, scheduler=client.scheduler.address, interval="200ms", complete=True, start=True)
+        super().__init__(keys, scheduler=address, interval="200ms", complete=True, start=True)
 
     def _draw_bar(self, remaining: int, all: int, **kwargs: Any) -> None:  # noqa: A002 (Dask's name)
         self._bar.update(all - remaining, all)
@@ -290,7 +290,7 @@ def _write(
             futures = client.compute([write, counts, frame.shape[0], sampled])
             with progress_bar("tasks") as bar:
                 if bar is not None:
-                    _TaskBar(futures, client, bar)
+                    _TaskBar(futures, client.scheduler_info()["address"], bar)
                 _, lines, num_edges, num_sampled = client.gather(futures)
         except (sampler.EdgeValueError, pa.ArrowInvalid) as error:  # the input's values or its data pages
             raise EdgeFileError(f"{name}: {error}") from None

@@ -22,18 +22,22 @@ rename it into place, so the output is never a partial file.
 
 from __future__ import annotations
 
+import collections
 import contextlib
+import itertools
 import os
 import secrets
 import shutil
 import signal
 from collections.abc import Callable, Iterator, Mapping
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 import pyarrow as pa
 from numpy.typing import NDArray
 
+from tarnwick_sample import _parquet_join
 from tarnwick_sample._arrow import to_arrow
 
 # The Dask path's layout of one row per negative: positive, slot,
@@ -115,30 +119,50 @@ def write_parquet(
     positive) of the edges at input positions `positives` of `edges`
     (sources, targets, timestamps in file order), zstd-compressed, in row
     groups of about ROW_GROUP_NEGATIVES negatives, with `metadata` as the
-    file's key-value metadata."""
+    file's key-value metadata. The row groups are encoded on as many
+    threads as this process may use, each as a file of its own in memory,
+    and joined into one file in their order."""
     import pyarrow.parquet as pq
 
     schema = positives_schema(n).with_metadata(dict(metadata))
     rows = len(positives)
     group = max(1, ROW_GROUP_NEGATIVES // max(n, 1))
+    threads = len(os.sched_getaffinity(0))
 
-    def write(temporary: str) -> None:
+    def encode(start: int) -> pa.Buffer:
+        table = positive_rows(edges, targets, positives, n, start, min(start + group, rows))
+        sink = pa.BufferOutputStream()
         # Statistics for the positives' columns, whose ranges a reader can
         # filter on, not for the negatives: they would cost a sixth of the write.
-        with pq.ParquetWriter(
-            temporary,
-            schema,
-            compression=COMPRESSION,
-            use_dictionary=USE_DICTIONARY,
-            write_statistics=list(POSITIVE_COLUMNS),
-        ) as writer:
-            for start in range(0, rows, group):
-                stop = min(start + group, rows)
-                table = positive_rows(edges, targets, positives, n, start, stop)
-                writer.write_table(table, row_group_size=group)
-                del table
-                if progress is not None:
-                    progress(stop, rows)
+        options = {"compression": COMPRESSION, "use_dictionary": USE_DICTIONARY}
+        with pq.ParquetWriter(sink, schema, write_statistics=list(POSITIVE_COLUMNS), **options) as writer:
+            writer.write_table(table, row_group_size=group)
+        return sink.getvalue()
+
+    def write(temporary: str) -> None:
+        if rows == 0:
+            with open(temporary, "wb") as f:
+                f.write(encode(0))
+            return
+        starts = iter(range(0, rows, group))
+        pool = ThreadPoolExecutor(threads, thread_name_prefix="tarnwick-sample parquet")
+        try:
+            # A few parts ahead of the one being written, in order.
+            pending = collections.deque(pool.submit(encode, start) for start in itertools.islice(starts, threads + 1))
+            with open(temporary, "wb") as f:
+                joined = _parquet_join.Joiner(f)
+                while pending:
+                    part = pending.popleft().result()
+                    start = next(starts, None)
+                    if start is not None:
+                        pending.append(pool.submit(encode, start))
+                    joined.add(part)
+                    del part
+                    if progress is not None:
+                        progress(min(len(joined.row_groups) * group, rows), rows)
+                joined.finish()
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
 
     replace_atomically(path, write)
 
