@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 from conftest import random_graph
+from model import check_result
 from tarnwick_sample import _command, cli
 
 pd = pytest.importorskip("pandas")
@@ -182,6 +183,45 @@ def test_a_dataset_regenerates_from_its_settings_as_on_one_machine(tmp_path, cli
         order = np.argsort(data["positive"], kind="stable")
         one = {key: data[key][order] for key in ("positive", "source", "target", "timestamp", "negatives")}
     assert_same_rows(one, rows_by_positive(tmp_path / "a.parquet"))
+
+
+def check_dataset(path, graph, *, directed, n):
+    """Every row of the dataset names its positive edge and draws from that
+    edge's exact candidate sets, n per edge."""
+    rows = rows_by_positive(path)
+    np.testing.assert_array_equal(rows["positive"], np.arange(len(graph[0])))
+    for key, column in zip(("source", "target", "timestamp"), graph, strict=True):
+        np.testing.assert_array_equal(rows[key], column)
+    assert rows["negatives"].shape == (len(graph[0]), n)
+    # The single machine's layout: by the stable timestamp order, n rows each.
+    order = np.argsort(graph[2], kind="stable")
+    result = (np.repeat(graph[0][order], n), rows["negatives"][order].ravel())
+    check_result(result, *graph, directed, n)
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_a_scheduler_run_writes_the_dataset_under_its_default_name(client, tmp_path, graph, directed):
+    write_edges(tmp_path / "edges.parquet", graph)
+    mode = [] if directed else ["--undirected"]
+    proc = script("--scheduler", client.scheduler.address, "edges.parquet", "-n", "3", *mode, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    assert f"negatives:   {3 * len(graph[0]):,} (3 per edge" in proc.stdout
+    # The input's name, .negatives.parquet, and nothing else left behind.
+    check_dataset(tmp_path / "edges.negatives.parquet", graph, directed=directed, n=3)
+    assert sorted(os.listdir(tmp_path)) == ["edges.negatives.parquet", "edges.parquet"]
+
+
+def test_a_local_cluster_reads_a_folder_by_positions_and_names_and_replaces_the_output(tmp_path, graph):
+    write_edges(tmp_path / "edges", graph, names=("u", "v", "t"), files=3)
+    old = tmp_path / "neg.parquet"
+    old.mkdir()
+    (old / "stale.parquet").write_bytes(b"not parquet")
+    proc = script("--local-cluster", "edges", "--columns", "0,v,2", "-n", "2", "-o", "neg.parquet", cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert not (old / "stale.parquet").exists()
+    check_dataset(old, graph, directed=True, n=2)
+    assert sorted(os.listdir(tmp_path)) == ["edges", "neg.parquet"]
 
 
 def test_the_dataset_holds_the_settings(tmp_path, client, graph):
