@@ -350,21 +350,23 @@ def run(args: argparse.Namespace, settings: Settings, output: str, state: RunSta
     except Exception as error:  # the sampler's own message
         raise SamplingError(str(error)) from None
     sample_seconds = time.perf_counter() - start
+    # Every negative's source is its edge's: the file needs only the targets.
+    targets, positives, counts = rows.targets, rows.positives, rows.counts
+    del rows
 
     start = time.perf_counter()
     metadata = {METADATA_KEY: settings.to_json()}
     with progress_bar("writing") as bar:
         update = None if bar is None else bar.update
         if output_format(output) == ".parquet":
-            write_parquet(output, edges, rows.targets, rows.positives, n, metadata, update)
+            write_parquet(output, edges, targets, positives, n, metadata, update)
         else:
-            positives = rows.positives
             arrays: dict[str, NDArray[Any]] = {
                 "positive": positives,
                 "source": edges.sources[positives],
                 "target": edges.targets[positives],
                 "timestamp": edges.timestamps[positives],
-                "negatives": rows.targets.reshape(len(positives), n),
+                "negatives": targets.reshape(len(positives), n),
                 METADATA_KEY: np.array(metadata[METADATA_KEY]),
             }
             write_npz(output, arrays, update)
@@ -375,9 +377,9 @@ def run(args: argparse.Namespace, settings: Settings, output: str, state: RunSta
         name=name,
         settings=settings,
         edges=len(edges.sources),
-        sampled=len(rows.positives),
+        sampled=len(positives),
         output=output,
-        counts=rows.counts,
+        counts=counts,
         time_line=f"{read_seconds + sample_seconds + write_seconds:.2f} s "
         f"({'generate' if args.demo else 'read'} {read_seconds:.2f} s, sample {sample_seconds:.2f} s, "
         f"write {write_seconds:.2f} s)",
