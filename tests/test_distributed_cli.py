@@ -113,8 +113,10 @@ def assert_same_rows(a, b):
         (("a", "b", "c"), "\u00b2,2,1", "no column '\u00b2' (its columns: a, b, c, weight); try --columns a,c,b"),
         # A name that --columns cannot give goes by its position.
         (("x,y", "b", "c"), "q,b,c", "no column 'q' (its columns: x,y, b, c, weight); try --columns 0,b,c"),
+        (("a", "b", "c"), "a,0,c", "the source and the target are both column 'a'; "
+         "the Dask path needs three different columns"),
     ],
-    ids=["names", "kept", "first-left", "position", "superscript", "comma"],
+    ids=["names", "kept", "first-left", "position", "superscript", "comma", "twice"],
 )
 def test_a_column_error_suggests_columns_that_work(tmp_path, capsys, graph, names, columns, message):
     path = write_edges(tmp_path / "e.parquet", graph, names, weight=np.ones(len(graph[0])))
@@ -222,6 +224,25 @@ def test_a_local_cluster_reads_a_folder_by_positions_and_names_and_replaces_the_
     assert not (old / "stale.parquet").exists()
     check_dataset(old, graph, directed=True, n=2)
     assert sorted(os.listdir(tmp_path)) == ["edges", "neg.parquet"]
+
+
+@pytest.mark.parametrize(
+    "options, message",
+    [
+        (["--sampled", "weight"], "column 'weight' must hold booleans, not int64"),
+        (["--sampled", "nope"], "no column 'nope' for --sampled (its columns: source, target, timestamp, weight)"),
+        (["--sample-from", "1000"], "no edge at or after timestamp 1000 (--sample-from): nothing to sample"),
+        (["--sampled", "none"], "the column 'none' (--sampled) is false for every edge"),
+    ],
+    ids=["integers", "absent", "after-the-last", "none-true"],
+)
+@needs_seeded_dask
+def test_bad_sampling_choices_leave_nothing_behind(tmp_path, client, graph, options, message):
+    write_edges(tmp_path / "e.parquet", graph, weight=np.ones(len(graph[0]), np.int64),
+                **({"none": np.zeros(len(graph[0]), bool)} if "none" in options else {}))
+    proc = script("--scheduler", client.scheduler.address, "e.parquet", *options, "-o", "o.parquet", cwd=tmp_path)
+    assert (proc.returncode, proc.stderr) == (2, f"tarnwick-sample: error: e.parquet: {message}\n")
+    assert sorted(os.listdir(tmp_path)) == ["e.parquet"]
 
 
 def test_the_dataset_holds_the_settings(tmp_path, client, graph):

@@ -134,6 +134,12 @@ def read_frame(path: str, columns: Sequence[str] | None) -> tuple[dd.DataFrame, 
         hint = suggest_columns(choices, names)
         message = f"{path}: no column {error.choice!r} (its columns: {', '.join(names)})"
         raise EdgeFileError(message + (f"; try --columns {hint}" if hint else "")) from None
+    for i, j in ((0, 1), (0, 2), (1, 2)):
+        if chosen[i] == chosen[j]:
+            raise EdgeFileError(
+                f"{path}: the {ROLES[i]} and the {ROLES[j]} are both column {chosen[i]!r}; "
+                "the Dask path needs three different columns"
+            )
     source, target, timestamp = chosen
     return edges, (source, target, timestamp)
 
@@ -141,7 +147,8 @@ def read_frame(path: str, columns: Sequence[str] | None) -> tuple[dd.DataFrame, 
 @contextlib.contextmanager
 def dask_quiet(verbose: bool) -> Iterator[None]:
     """Dask's own warnings and log lines dropped, in this process and in
-    the worker processes of a local cluster, unless -v."""
+    the worker processes of a local cluster, unless -v; its errors too,
+    since a failed task's error is the run's message."""
     if verbose:
         yield
         return
@@ -150,10 +157,10 @@ def dask_quiet(verbose: bool) -> Iterator[None]:
     # A local cluster's workers read these when they start: set before
     # the worker processes are spawned.
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ", {}) or {})
-    environ.update({"DASK_LOGGING__DISTRIBUTED": "error", "PYTHONWARNINGS": "ignore"})
+    environ.update({"DASK_LOGGING__DISTRIBUTED": "critical", "PYTHONWARNINGS": "ignore"})
     try:
         for logger in loggers:
-            logger.setLevel(logging.ERROR)
+            logger.setLevel(logging.CRITICAL)
         with warnings.catch_warnings(), dask.config.set({"distributed.nanny.pre-spawn-environ": environ}):
             warnings.simplefilter("ignore")
             yield
@@ -191,7 +198,9 @@ class _TaskBar(TextProgressBar):
         pass
 
 
-def _sampled(frame: dd.DataFrame, names: tuple[str, str, str], settings: Settings) -> tuple[dd.DataFrame, Any]:
+def _sampled(
+    frame: dd.DataFrame, path: str, names: tuple[str, str, str], settings: Settings
+) -> tuple[dd.DataFrame, str | None]:
     """The frame with the column that chooses the sampled edges, and that
     column's name (None: every edge)."""
     if settings.sample_from is not None:
@@ -202,9 +211,24 @@ def _sampled(frame: dd.DataFrame, names: tuple[str, str, str], settings: Setting
     if settings.sampled_column is not None:
         if settings.sampled_column not in frame.columns:
             columns = ", ".join(map(str, frame.columns))
-            raise EdgeFileError(f"no column {settings.sampled_column!r} for --sampled (its columns: {columns})")
+            raise EdgeFileError(f"{path}: no column {settings.sampled_column!r} for --sampled (its columns: {columns})")
         return frame, settings.sampled_column
     return frame, None
+
+
+def _check_sampled(client: distributed.Client, path: str, frame: dd.DataFrame, flag: str, settings: Settings) -> None:
+    """Refuses a run in which no edge would get negatives, as one machine
+    does, before anything is written: a pass over one or two columns."""
+    try:
+        chosen = client.compute(frame[flag].any()).result()
+    except (sampler.EdgeValueError, pa.ArrowInvalid, TypeError, ValueError) as error:
+        raise EdgeFileError(f"{path}: {error}") from None
+    if chosen:
+        return
+    if settings.sample_from is not None:
+        timestamp = settings.sample_from
+        raise EdgeFileError(f"{path}: no edge at or after timestamp {timestamp} (--sample-from): nothing to sample")
+    raise EdgeFileError(f"{path}: the column {flag!r} (--sampled) is false for every edge")
 
 
 def run_distributed(args: argparse.Namespace, settings: Settings, output: str, state: RunState) -> int:
@@ -223,7 +247,7 @@ def run_distributed(args: argparse.Namespace, settings: Settings, output: str, s
         else:
             name = args.file
             frame, names = read_frame(args.file, settings.columns)
-        frame, flag = _sampled(frame, names, settings)
+        frame, flag = _sampled(frame, name, names, settings)
         if not SEEDED:
             if flag is not None or args.seed is not None:
                 raise EdgeFileError("--seed, --sample-from and --sampled need the seeded Dask path of a later version")
@@ -231,6 +255,8 @@ def run_distributed(args: argparse.Namespace, settings: Settings, output: str, s
         with contextlib.ExitStack() as stack:
             with progress_bar("connecting", ticking=True):
                 client = stack.enter_context(connect(args))
+            if flag is not None:
+                _check_sampled(client, name, frame, flag, settings)
             num_sampled = _write(client, name, frame, names, flag, settings, output)
             state.written = output
             workers = len(client.scheduler_info().get("workers", {}))
@@ -264,10 +290,13 @@ def _write(
     if SEEDED:
         source, target, timestamp = names
         sample: Any = sampler.sample_negatives  # typed by the version that has the keywords
-        negatives, counts = sample(
-            frame, source=source, target=target, timestamp=timestamp, sampled=flag, return_counts=True,
-            **as_arguments(settings),
-        )
+        try:
+            negatives, counts = sample(
+                frame, source=source, target=target, timestamp=timestamp, sampled=flag, return_counts=True,
+                **as_arguments(settings),
+            )
+        except (TypeError, ValueError) as error:  # the columns' types, checked as the graph is built
+            raise EdgeFileError(f"{name}: {error}") from None
         schema, rows_per_group = positives_schema(n), max(1, ROW_GROUP_NEGATIVES // n)
     else:  # unseeded, one row per negative
         negatives, counts = sampler._sample(
