@@ -206,6 +206,7 @@ REFUSED = [
     ("seed", 2**64, ValueError, "seed must be in [0, 2**64)"),
     ("seed", 1.0, TypeError, "seed must be an integer"),
     ("sampled", [1, 0], TypeError, "sampled must be a boolean array"),
+    ("is_directed", "yes", TypeError, "is_directed must be a bool, not str"),
     ("sampled", [True], ValueError, "sampled must hold one value per edge"),
     ("num_negatives_per_positive", 2.0, TypeError, "num_negatives_per_positive must be an integer"),
     ("num_negatives_per_positive", 2**31, TypeError, "fit in 32 bits"),
@@ -303,7 +304,9 @@ SEEDED_CALL = AFTER_THE_CALL.replace(
 
 @pytest.mark.parametrize("stage", ["one-batch", "many-batches", "setup-sparse-ids-unsorted"])
 def test_signal_stops_a_long_seeded_call(stage):
-    proc = start_child(WORKLOAD.format(graph=STAGES[stage]) + SEEDED_CALL)
+    # Writing no lines, the seeded call gets through the batches sooner.
+    graph = STAGES[stage].replace("n = 100", "n = 400")
+    proc = start_child(WORKLOAD.format(graph=graph) + SEEDED_CALL)
     try:
         answer_and_idle(proc, proc.stdout, "KeyboardInterrupt")
         assert read_marker(proc.stdout) == "after [1, 1, 2, 2, 3, 3]"
