@@ -38,7 +38,7 @@ LINE_NAMES = {
 }
 FALLBACK_NOTE = (
     "a fallback draws an edge's random negatives from all the graph's nodes when no earlier node is left "
-    "to draw from (at the first timestamp, or for a source already linked to every earlier node)"
+    "to draw from: at the first timestamp, or for a source already linked to every earlier node"
 )
 
 COMPRESSION_SUFFIXES = (".gz", ".bz2", ".xz")
