@@ -103,7 +103,7 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
     sampler.sample_sources({.sources = nodes.sources,
                             .targets = nodes.targets,
                             .timestamps = timestamp_copy,
-                            .known = nodes.known,
+                            .nodes_before = nodes.nodes_before,
                             .sampled = {}},
                            n, historical_negative_percentage,
                            {.sources = sources_out, .targets = targets_out},

@@ -38,7 +38,7 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
   // first edge: ids are numbered in edge order.
   const auto note_batch = [&](std::size_t i) {
     if (!timestamps.empty() && (i == 0 || timestamps[i] != timestamps[i - 1])) {
-      result.known.push_back(static_cast<node_index>(result.ids.size()));
+      result.nodes_before.push_back(static_cast<node_index>(result.ids.size()));
     }
   };
   const auto poll = [stop](std::size_t i) {

@@ -37,7 +37,7 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
              .sampled = {},
              .keys = {},
              .timestamp = timestamp,
-             .known = known_nodes,
+             .nodes_before = processed_nodes_,
              .quotas = quotas,
              .slots = split_slots(num_negatives_per_positive, quotas),
              .output = {.sources = neg_sources, .targets = neg_targets}},
@@ -79,7 +79,7 @@ void NegativeEdgeSampler::plan_batch(const BatchRun &run, StopPoller *stop) {
   const auto plan = [&](std::size_t slot) {
     const std::uint64_t edges = edges_per_key_[slot + 1];
     if (edges != 0) {
-      plan_source(batch_.key(slot), batch_.neighbours(slot), run.known,
+      plan_source(batch_.key(slot), batch_.neighbours(slot), run.nodes_before,
                   edges * run.slots.random, edges * run.slots.historical,
                   plans_[slot]);
     }

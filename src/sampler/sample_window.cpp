@@ -219,7 +219,7 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
                        neighbours.end());
     }
     if (edges > 0 && n > 0) {
-      plan_source(key, neighbours, run.links.known[batch],
+      plan_source(key, neighbours, run.links.nodes_before[batch],
                   edges * run.slots.random, edges * run.slots.historical,
                   scratch.plan);
       draw_node_batch(run, grouped, key, entries.subspan(j, end - j), scratch,
@@ -258,8 +258,8 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
   }
   // The window's new nodes are the indices up to its largest one.
   for (std::size_t i = 0; i < count; ++i) {
-    known_nodes = std::max(
-        {known_nodes, run.links.sources[i] + 1, run.links.targets[i] + 1});
+    processed_nodes_ = std::max(
+        {processed_nodes_, run.links.sources[i] + 1, run.links.targets[i] + 1});
   }
 }
 

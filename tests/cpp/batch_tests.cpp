@@ -171,7 +171,7 @@ TEST_P(RefusedBatchTest, ThrowsBeforeTouchingHistory) {
     thrown = !c.length_error;
   }
   EXPECT_TRUE(thrown);
-  EXPECT_EQ(call.sampler().known_nodes, 0U);
+  EXPECT_EQ(SamplerInternals::processed_nodes(call.sampler()), 0U);
   EXPECT_TRUE(call.history().empty());
 
   const Output next = call.run(batch, 1, 1, 0.0);

@@ -53,7 +53,7 @@ void expect_known_counted(const std::vector<node_id> &sources,
   EXPECT_EQ(counted.ids, plain.ids);
   EXPECT_EQ(counted.sources, plain.sources);
   EXPECT_EQ(counted.targets, plain.targets);
-  EXPECT_TRUE(plain.known.empty());
+  EXPECT_TRUE(plain.nodes_before.empty());
   std::vector<node_index> expected;
   Nodes seen;
   for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -63,7 +63,7 @@ void expect_known_counted(const std::vector<node_id> &sources,
     seen.insert(sources[i]);
     seen.insert(targets[i]);
   }
-  EXPECT_EQ(counted.known, expected) << "batches of " << batch_size;
+  EXPECT_EQ(counted.nodes_before, expected) << "batches of " << batch_size;
 }
 
 struct IndexCase {

@@ -120,7 +120,7 @@ TEST_P(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
   // Numbered as index_nodes numbers the call's edges; the shuffle leaves
   // each round's new nodes after the earlier rounds' ones.
   Call call(is_directed, rounds, universe_only);
-  Rules rules(is_directed, call.sampler().all_nodes);
+  Rules rules(is_directed, SamplerInternals::ids(call.sampler()));
 
   for (std::size_t r = 0; r < kRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));
@@ -131,17 +131,18 @@ TEST_P(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
       const auto plan_of = [&](std::size_t hub) {
         SourcePlan plan;
         const node_index v = call.index(node(hub));
-        call.sampler().plan_source(v, adjacency.neighbours_of(v), true, plan);
+        SamplerInternals::plan_source(call.sampler(), v,
+                                      adjacency.neighbours_of(v), true, plan);
         return plan;
       };
       const SourcePlan hub0 = plan_of(0);
       EXPECT_EQ(hub0.random.kind, Pool::Kind::listed);
       EXPECT_FALSE(hub0.random_is_fallback);
       EXPECT_EQ(hub0.historical.kind, Pool::Kind::empty);
-      EXPECT_FALSE(call.sampler()
-                       .historical_adjacency[call.index(node(0))]
-                       .bitmap()
-                       .empty());
+      EXPECT_FALSE(
+          SamplerInternals::histories(call.sampler())[call.index(node(0))]
+              .bitmap()
+              .empty());
       EXPECT_EQ(plan_of(1).historical.kind, Pool::Kind::listed);
       const SourcePlan hub2 = plan_of(2);
       EXPECT_TRUE(hub2.random_is_fallback);
@@ -151,7 +152,8 @@ TEST_P(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
       EXPECT_EQ(hub3.random.kind, Pool::Kind::all_nodes);
       const SourcePlan hub4 = plan_of(4);
       EXPECT_EQ(hub4.random.kind, Pool::Kind::known_nodes);
-      EXPECT_LT(2 * hub4.random.size, 3 * call.sampler().known_nodes / 2);
+      EXPECT_LT(2 * hub4.random.size,
+                3 * SamplerInternals::processed_nodes(call.sampler()) / 2);
     }
 
     const Output out = call.run(batch, static_cast<timestamp_t>(r), kN, kPct);

@@ -53,7 +53,8 @@ void check_plans(const Call &call, const Rules &rules, const Edges &batch,
 
     for (const bool with_historical : {true, false}) {
       SourcePlan plan;
-      sampler.plan_source(v, adjacency.neighbours_of(v), with_historical, plan);
+      SamplerInternals::plan_source(sampler, v, adjacency.neighbours_of(v),
+                                    with_historical, plan);
       EXPECT_EQ(plan.random_is_fallback, counts.fallback);
       EXPECT_EQ(plan.random.size, random.size());
       const std::size_t random_from =
@@ -150,7 +151,7 @@ TEST(PlanRandomTest, PoolsAndRowsMatchBruteForce) {
       }
     }
     Call call(is_directed, edges, universe);
-    Rules rules(is_directed, call.sampler().all_nodes);
+    Rules rules(is_directed, SamplerInternals::ids(call.sampler()));
     SCOPED_TRACE("trial " + std::to_string(trial));
 
     std::vector<std::vector<node_id>> before(call.num_nodes());
@@ -170,7 +171,7 @@ TEST(PlanRandomTest, PoolsAndRowsMatchBruteForce) {
       // Items keep first-linked order: earlier batches' nodes come first.
       for (node_index v = 0; v < call.num_nodes(); ++v) {
         const std::vector<node_id> items =
-            call.ids(call.sampler().historical_adjacency[v].items());
+            call.ids(SamplerInternals::histories(call.sampler())[v].items());
         ASSERT_GE(items.size(), before[v].size());
         EXPECT_TRUE(
             std::equal(before[v].begin(), before[v].end(), items.begin()))
@@ -299,7 +300,8 @@ TEST_P(RandomCandidatesTest, ExactCandidatesAndNoSideEffects) {
   const BatchAdjacency batch = call.adjacency(edges_of(c.batch), true);
   const Adjacency history_before = call.history();
   const Nodes known_before = call.known();
-  const std::size_t keys_before = call.sampler().historical_adjacency.size();
+  const std::size_t keys_before =
+      SamplerInternals::histories(call.sampler()).size();
 
   std::vector<node_index> result;
   const std::string printed = capture_stdout([&] {
@@ -313,7 +315,7 @@ TEST_P(RandomCandidatesTest, ExactCandidatesAndNoSideEffects) {
   EXPECT_EQ(ids, c.expected);
   EXPECT_EQ(printed, c.expected_stdout);
 
-  EXPECT_EQ(call.sampler().historical_adjacency.size(), keys_before);
+  EXPECT_EQ(SamplerInternals::histories(call.sampler()).size(), keys_before);
   EXPECT_EQ(call.history(), history_before);
   EXPECT_EQ(call.known(), known_before);
 }
@@ -339,18 +341,20 @@ TEST(PlanListingTest, WeighsTheDrawsMade) {
   Call call(true, {chain, hub});
   call.seed(chain);
   call.seed(hub);
-  const node_index known = call.sampler().known_nodes;
+  const node_index known = SamplerInternals::processed_nodes(call.sampler());
   const node_index source = call.index(0);
   SourcePlan plan;
-  call.sampler().plan_source(source, {}, known, 2, 0, plan);
+  SamplerInternals::plan_source(call.sampler(), source, {}, known, 2, 0, plan);
   EXPECT_EQ(plan.random.kind, Pool::Kind::known_nodes);
   EXPECT_EQ(plan.random.size, known - 1 - kHistory);
-  call.sampler().plan_source(source, {}, known, 1000000, 0, plan);
+  SamplerInternals::plan_source(call.sampler(), source, {}, known, 1000000, 0,
+                                plan);
   EXPECT_EQ(plan.random.kind, Pool::Kind::listed);
   EXPECT_EQ(plan.random.listed.size(), known - 1 - kHistory);
   // The historical quota's draws fall to the random pool of a source
   // without history of its own, and count there.
-  call.sampler().plan_source(call.index(kChain + 1), {}, known, 0, 2, plan);
+  SamplerInternals::plan_source(call.sampler(), call.index(kChain + 1), {},
+                                known, 0, 2, plan);
   EXPECT_EQ(plan.historical.kind, Pool::Kind::empty);
   EXPECT_EQ(plan.random.kind, Pool::Kind::known_nodes);
 }

@@ -24,6 +24,7 @@
 #include <gtest/gtest.h>
 
 #include "sampler/sampler_class.hpp"
+#include "sampler_internals.hpp"
 
 namespace sampler_test {
 
@@ -38,6 +39,7 @@ using tarnwick::node_index;
 using tarnwick::NodeHistory;
 using tarnwick::Pool;
 using tarnwick::Quotas;
+using tarnwick::SamplerInternals;
 using tarnwick::SourcePlan;
 using tarnwick::timestamp_t;
 
@@ -166,7 +168,7 @@ public:
     return result;
   }
   BatchAdjacency adjacency(const Edges &edges) const {
-    return adjacency(edges, sampler_->is_directed);
+    return adjacency(edges, SamplerInternals::is_directed(*sampler_));
   }
 
   // Folds edges into the history exactly as given (one way, whatever the
@@ -225,8 +227,9 @@ public:
   // The history in ids; each node's items must be distinct.
   Adjacency history() const {
     Adjacency result;
-    for (node_index v = 0; v < sampler_->historical_adjacency.size(); ++v) {
-      const NodeHistory &history = sampler_->historical_adjacency[v];
+    for (node_index v = 0; v < SamplerInternals::histories(*sampler_).size();
+         ++v) {
+      const NodeHistory &history = SamplerInternals::histories(*sampler_)[v];
       if (history.size() == 0) {
         continue;
       }
@@ -241,7 +244,8 @@ public:
 
   Nodes known() const {
     Nodes result;
-    for (node_index v = 0; v < sampler_->known_nodes; ++v) {
+    for (node_index v = 0; v < SamplerInternals::processed_nodes(*sampler_);
+         ++v) {
       result.insert(id(v));
     }
     return result;
@@ -254,12 +258,12 @@ private:
     std::set<node_index> fresh;
     for (const auto &[source, target] : batch) {
       for (const node_id v : {source, target}) {
-        if (index(v) >= sampler_->known_nodes) {
+        if (index(v) >= SamplerInternals::processed_nodes(*sampler_)) {
           fresh.insert(index(v));
         }
       }
     }
-    node_index expected = sampler_->known_nodes;
+    node_index expected = SamplerInternals::processed_nodes(*sampler_);
     for (const node_index v : fresh) {
       EXPECT_EQ(v, expected++) << "test batch breaks first-appearance order";
     }

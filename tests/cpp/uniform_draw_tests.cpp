@@ -131,7 +131,7 @@ TEST_P(UniformDrawTest, EveryMemberEquallyLikely) {
   const UniformCase &c = GetParam();
   constexpr std::int32_t kN = 50;
   Call call(true, {c.history, c.batch}, c.universe_only);
-  Rules rules(true, call.sampler().all_nodes);
+  Rules rules(true, SamplerInternals::ids(call.sampler()));
   if (!c.history.empty()) {
     call.run(c.history, 0, 0, 0.0);
     rules.absorb(c.history);
@@ -139,8 +139,9 @@ TEST_P(UniformDrawTest, EveryMemberEquallyLikely) {
 
   const node_index source = call.index(c.source);
   SourcePlan plan;
-  call.sampler().plan_source(
-      source, call.adjacency(c.batch).neighbours_of(source), c.pct > 0, plan);
+  SamplerInternals::plan_source(call.sampler(), source,
+                                call.adjacency(c.batch).neighbours_of(source),
+                                c.pct > 0, plan);
   const Pool &pool = c.pct > 0 && plan.historical.kind != Pool::Kind::empty
                          ? plan.historical
                          : plan.random;

@@ -86,8 +86,9 @@ TEST(UpdateStateLargeTest, MatchesSerialModel) {
   call.sampler().update_state(call.adjacency(edges_of(batch), true));
   EXPECT_EQ(call.history(), expected);
   EXPECT_EQ(call.known(), nodes_of(expected));
-  EXPECT_FALSE(
-      call.sampler().historical_adjacency[call.index(-10000)].bitmap().empty());
+  EXPECT_FALSE(SamplerInternals::histories(call.sampler())[call.index(-10000)]
+                   .bitmap()
+                   .empty());
 }
 
 } // namespace
