@@ -9,6 +9,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include "sampler/stage_times.hpp"
 #include "sampler/stop_poller.hpp"
 #include "types/types.hpp"
 
@@ -24,6 +25,7 @@ namespace tarnwick {
 template <typename T>
 std::vector<T> copy_elements(const pybind11::buffer_info &view,
                              StopPoller &stop) {
+  const stages::Timer timer(stages::Stage::copy);
   const auto count = static_cast<std::size_t>(view.shape[0]);
   std::vector<T> copy(count);
   const auto *base = static_cast<const char *>(view.ptr);
@@ -66,8 +68,8 @@ void check_output_fits(std::uint64_t num_rows, std::int32_t n);
 // allocation with its own subclass of MemoryError; callers get a plain
 // MemoryError, as for any other allocation of the call, with NumPy's
 // message.
-template <typename T>
-pybind11::array_t<T> allocate_array(std::size_t size) {
+template <typename T> pybind11::array_t<T> allocate_array(std::size_t size) {
+  const stages::Timer timer(stages::Stage::allocate);
   try {
     return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(size));
   } catch (pybind11::error_already_set &error) {

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "sampler/polled_sort.hpp"
+#include "sampler/stage_times.hpp"
 
 namespace tarnwick {
 
@@ -14,6 +15,7 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
                          std::span<const timestamp_t> timestamps,
                          StopPoller *stop) {
+  const stages::Timer timer(stages::Stage::numbering);
   IndexedNodes result;
   const std::size_t num_edges = std::min(sources.size(), targets.size());
   if (!timestamps.empty() && timestamps.size() != num_edges) {

@@ -6,6 +6,7 @@
 
 #include "sampler/key_slots.hpp"
 #include "sampler/sampler_class.hpp"
+#include "sampler/stage_times.hpp"
 #include "sampler/work_limits.hpp"
 
 namespace tarnwick {
@@ -238,6 +239,7 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
 void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       const WindowLinks &grouped,
                                       LineLog &lines, StopPoller *stop) {
+  const stages::Timer timer(stages::Stage::window_walk);
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
