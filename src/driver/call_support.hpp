@@ -8,6 +8,7 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <tbb/parallel_for.h>
 
 #include "sampler/stage_times.hpp"
 #include "sampler/stop_poller.hpp"
@@ -20,8 +21,9 @@ namespace tarnwick {
 // check and the result arrays.
 
 // Copies a 1-D buffer through its stride, so views (every second element,
-// reversed) give exactly their own values in index order. In pieces, with a
-// poll after each, so that a copy of billions of values answers a signal.
+// reversed) give exactly their own values in index order. In pieces, spread
+// over the threads, with a poll after each, so that a copy of billions of
+// values answers a signal.
 template <typename T>
 std::vector<T> copy_elements(const pybind11::buffer_info &view,
                              StopPoller &stop) {
@@ -30,21 +32,23 @@ std::vector<T> copy_elements(const pybind11::buffer_info &view,
   std::vector<T> copy(count);
   const auto *base = static_cast<const char *>(view.ptr);
   const pybind11::ssize_t stride = view.strides[0];
-  constexpr std::size_t piece = std::size_t{1} << 20U;
-  for (std::size_t first = 0; first < count; first += piece) {
-    const std::size_t last = std::min(count, first + piece);
-    if (std::cmp_equal(stride, sizeof(T))) {
-      std::memcpy(copy.data() + first, base + first * sizeof(T),
-                  (last - first) * sizeof(T));
-    } else {
-      for (std::size_t i = first; i < last; ++i) {
-        std::memcpy(&copy[i],
-                    base + static_cast<pybind11::ssize_t>(i) * stride,
-                    sizeof(T));
-      }
-    }
-    stop.poll(StopPoller::kClockWork);
-  }
+  constexpr std::size_t piece = std::size_t{1} << 18U;
+  tbb::parallel_for(
+      std::size_t{0}, (count + piece - 1) / piece, [&](std::size_t k) {
+        const std::size_t first = k * piece;
+        const std::size_t last = std::min(count, first + piece);
+        if (std::cmp_equal(stride, sizeof(T))) {
+          std::memcpy(copy.data() + first, base + first * sizeof(T),
+                      (last - first) * sizeof(T));
+        } else {
+          for (std::size_t i = first; i < last; ++i) {
+            std::memcpy(&copy[i],
+                        base + static_cast<pybind11::ssize_t>(i) * stride,
+                        sizeof(T));
+          }
+        }
+        stop.poll(StopPoller::kClockWork);
+      });
   return copy;
 }
 
