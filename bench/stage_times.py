@@ -13,7 +13,9 @@ Stages overlap where the call overlaps them: "windows" is the wall time of
 the windows of small batches, during which the threads walk one window
 ("window_walk", on the calling thread's clock) while the next one is taken
 and grouped ("window_group", on the thread that groups it); the grouping
-costs the call only what it adds beyond the walk. "batches" (large batches,
+costs the call only what it adds beyond the walk. "window_heavy" is the
+time of the walks of each window's heaviest node (its first slot): one
+thread's, which bounds the window's walk from below. "batches" (large batches,
 source by source) splits into batch_plan, batch_draw and batch_fold.
 "system" is the kernel's processor time during the call, nearly all of it
 the first touch (page faults) of the fresh output, with "faults" their
@@ -44,7 +46,7 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 #: The call's top-level stages, which do not overlap one another.
 TOP = ["copy", "sort", "numbering", "allocate", "windows", "batches", "lines"]
 #: Shown under their top-level stage.
-PARTS = {"windows": ["window_walk", "window_group"], "batches": ["batch_plan", "batch_draw", "batch_fold"]}
+PARTS = {"windows": ["window_walk", "window_group", "window_heavy"], "batches": ["batch_plan", "batch_draw", "batch_fold"]}
 
 CHILD = r"""
 import json, os, sys
@@ -133,7 +135,7 @@ def run_case(site: str, case: wl.Case, cpus: int | None, warm: int) -> dict[str,
         preexec_fn=lambda: os.sched_setaffinity(0, chosen),
     )
     if result.returncode != 0:
-        raise SystemExit(f"error: {case.name} failed:\n{result.stderr}")
+        raise SystemExit(f"error: {case.name} at {cpus or 'all'} CPUs failed (exit {result.returncode}):\n{result.stderr}")
     calls = []
     for line in result.stderr.splitlines():
         if line.startswith("tarnwick-stages "):

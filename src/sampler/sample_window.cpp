@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -268,7 +269,13 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
         [&](const tbb::blocked_range<std::size_t> &range) {
           for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
             load_ahead(slot);
+            // The heaviest node's walk, which no other thread can share.
+            std::optional<stages::Timer> heavy;
+            if (slot == 0) {
+              heavy.emplace(stages::Stage::window_heavy);
+            }
             const std::size_t work = walk_node(run, grouped, slot, lines, stop);
+            heavy.reset();
             if (stop != nullptr) {
               stop->poll(work);
             }

@@ -15,9 +15,9 @@ namespace {
 
 constexpr auto kStages = static_cast<std::size_t>(Stage::count);
 constexpr std::array<const char *, kStages> kNames = {
-    "copy",       "sort",        "numbering",    "allocate",
-    "windows",    "window_walk", "window_group", "batches",
-    "batch_plan", "batch_draw",  "batch_fold",   "lines"};
+    "copy",        "sort",         "numbering",    "allocate", "windows",
+    "window_walk", "window_group", "window_heavy", "batches",  "batch_plan",
+    "batch_draw",  "batch_fold",   "lines"};
 
 std::array<std::atomic<std::uint64_t>, kStages> totals{};
 

@@ -16,6 +16,7 @@ enum class Stage : std::uint8_t {
   windows,      // windows of small batches: walked, the next one grouped
   window_walk,  // of which the walks (on the threads)
   window_group, // and the grouping of the next window beside them
+  window_heavy, // the walks of the windows' heaviest nodes (one each)
   batches,      // large batches, source by source
   batch_plan,   // of which their counting and planning
   batch_draw,   // their draws

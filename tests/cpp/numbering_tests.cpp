@@ -1,4 +1,4 @@
-// The node numbering of large inputs, which runs in parallel, against the
+// The node numbering of inputs of many batches and ids, against the
 // definition: indices by first appearance, edge by edge and source before
 // target, and every batch's count of nodes seen before it.
 #include <cstddef>
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <tbb/task_arena.h>
 
 #include "sampler/node_numbering.hpp"
 
@@ -21,9 +20,9 @@ struct Edges {
   std::vector<timestamp_t> timestamps;
 };
 
-// Many chunks of edges: hubs that occur in every chunk, ids first seen as a
-// target, self-loops, batches of one edge and batches across chunks, and
-// ids spread over `range` values from a negative one on.
+// Hubs that occur throughout, ids first seen as a target, self-loops,
+// batches of one edge, of a few and of 100k edges, and ids spread over
+// `range` values from a negative one on.
 Edges make_edges(std::size_t count, std::int32_t range, std::uint32_t seed) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<std::int32_t> any(0, range - 1);
@@ -73,23 +72,19 @@ void expect_first_appearance(const Edges &edges, const IndexedNodes &result) {
   EXPECT_EQ(result.known, known);
 }
 
-TEST(ParallelNumbering, NumbersAsTheDefinitionOnAnyThreadCount) {
-  // A compact range (numbered in parallel with more than one thread) and a
-  // sparse one.
+TEST(LargeNumbering, NumbersAsTheDefinition) {
+  // A compact range (a table by id, loaded ahead) and a sparse one (a table
+  // by rank among the sorted distinct ids).
   for (const std::int32_t range : {300000, 2000000000}) {
     const Edges edges = make_edges(600000, range, 11);
-    for (const int threads : {1, 3, 8}) {
-      tbb::task_arena arena(threads);
-      arena.execute([&] {
-        const IndexedNodes result =
-            index_nodes(edges.sources, edges.targets, edges.timestamps);
-        expect_first_appearance(edges, result);
-        const IndexedNodes plain = index_nodes(edges.sources, edges.targets);
-        EXPECT_EQ(plain.ids, result.ids);
-        EXPECT_EQ(plain.sources, result.sources);
-        EXPECT_TRUE(plain.known.empty());
-      });
-    }
+    const IndexedNodes result =
+        index_nodes(edges.sources, edges.targets, edges.timestamps);
+    expect_first_appearance(edges, result);
+    const IndexedNodes plain = index_nodes(edges.sources, edges.targets);
+    EXPECT_EQ(plain.ids, result.ids);
+    EXPECT_EQ(plain.sources, result.sources);
+    EXPECT_EQ(plain.targets, result.targets);
+    EXPECT_TRUE(plain.known.empty());
   }
 }
 
