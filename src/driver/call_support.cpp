@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "sampler/polled_sort.hpp"
+#include "sampler/stage_times.hpp"
 
 namespace py = pybind11;
 
@@ -16,6 +17,7 @@ void sort_by_timestamp(std::vector<node_id> &sources,
                        std::vector<timestamp_t> &timestamps, StopPoller &stop,
                        std::vector<std::uint64_t> *positions,
                        std::vector<std::uint8_t> *flags) {
+  const stages::Timer timer(stages::Stage::sort);
   const std::size_t count = timestamps.size();
   if (std::is_sorted(timestamps.begin(), timestamps.end())) {
     if (positions != nullptr) {

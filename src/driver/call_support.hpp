@@ -8,7 +8,9 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <tbb/parallel_for.h>
 
+#include "sampler/stage_times.hpp"
 #include "sampler/stop_poller.hpp"
 #include "types/types.hpp"
 
@@ -19,29 +21,34 @@ namespace tarnwick {
 // arrays.
 
 // Copies a 1-D buffer through its stride, so views (every second element,
-// reversed) give exactly their own values in index order. In pieces, with a
-// poll after each, so that a copy of billions of values answers a signal.
+// reversed) give exactly their own values in index order. In pieces, spread
+// over the threads, with a poll after each, so that a copy of billions of
+// values answers a signal.
 template <typename T>
 std::vector<T> copy_elements(const pybind11::buffer_info &view,
                              StopPoller &stop) {
+  const stages::Timer timer(stages::Stage::copy);
   const auto count = static_cast<std::size_t>(view.shape[0]);
   std::vector<T> copy(count);
   const auto *base = static_cast<const char *>(view.ptr);
   const pybind11::ssize_t stride = view.strides[0];
-  constexpr std::size_t piece = std::size_t{1} << 20U;
-  for (std::size_t first = 0; first < count; first += piece) {
-    const std::size_t last = std::min(count, first + piece);
-    if (std::cmp_equal(stride, sizeof(T))) {
-      std::memcpy(copy.data() + first, base + first * sizeof(T),
-                  (last - first) * sizeof(T));
-    } else {
-      for (std::size_t i = first; i < last; ++i) {
-        std::memcpy(&copy[i], base + static_cast<pybind11::ssize_t>(i) * stride,
-                    sizeof(T));
-      }
-    }
-    stop.poll(StopPoller::kClockWork);
-  }
+  constexpr std::size_t piece = std::size_t{1} << 18U;
+  tbb::parallel_for(
+      std::size_t{0}, (count + piece - 1) / piece, [&](std::size_t k) {
+        const std::size_t first = k * piece;
+        const std::size_t last = std::min(count, first + piece);
+        if (std::cmp_equal(stride, sizeof(T))) {
+          std::memcpy(copy.data() + first, base + first * sizeof(T),
+                      (last - first) * sizeof(T));
+        } else {
+          for (std::size_t i = first; i < last; ++i) {
+            std::memcpy(&copy[i],
+                        base + static_cast<pybind11::ssize_t>(i) * stride,
+                        sizeof(T));
+          }
+        }
+        stop.poll(StopPoller::kClockWork);
+      });
   return copy;
 }
 
@@ -61,6 +68,7 @@ void sort_by_timestamp(std::vector<node_id> &sources,
 // MemoryError, as for any other allocation of the call, with NumPy's
 // message.
 template <typename T> pybind11::array_t<T> allocate_array(std::size_t size) {
+  const stages::Timer timer(stages::Stage::allocate);
   try {
     return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(size));
   } catch (pybind11::error_already_set &error) {

@@ -14,6 +14,7 @@
 #include "driver/call_support.hpp"
 #include "driver/memory_check.hpp"
 #include "sampler/sampler_class.hpp"
+#include "sampler/stage_times.hpp"
 
 namespace py = pybind11;
 
@@ -66,6 +67,7 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
                              num_negatives_per_positive, timestamp_view);
   }
 
+  [[maybe_unused]] const stages::Call stage_times{}; // stage times, if built so
   const auto num_edges = static_cast<std::size_t>(source_view.size);
   StopPoller stop(signal_raised);
   IndexedNodes nodes;

@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include "sampler/sampler_class.hpp"
+#include "sampler/stage_times.hpp"
 #include "sampler/work_limits.hpp"
 
 namespace tarnwick {
@@ -47,11 +48,18 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
 void NegativeEdgeSampler::run_batch(const BatchRun &run, LineLog &lines,
                                     const std::function<void()> &drain,
                                     StopPoller *stop) {
-  batch_.build(run.sources, run.targets, is_directed, all_nodes.size(), stop);
+  {
+    const stages::Timer timer(stages::Stage::batch_plan);
+    batch_.build(run.sources, run.targets, is_directed, all_nodes.size(), stop);
+    if (run.slots.n > 0) {
+      plan_batch(run, stop);
+    }
+  }
   if (run.slots.n > 0) {
-    plan_batch(run, stop);
+    const stages::Timer timer(stages::Stage::batch_draw);
     draw_batch(run, lines, drain, stop);
   }
+  const stages::Timer timer(stages::Stage::batch_fold);
   update_state(batch_, stop);
 }
 
