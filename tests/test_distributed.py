@@ -221,9 +221,9 @@ def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, dir
     held = {"relabel": [], "sample": [], "preloaded": 0}
     relabel, sample, native = module._relabel, module._sample_owners, module._partition.sample_partition
 
-    def watch_relabel(piece, plan):
-        held["relabel"].append(int((piece["pos"] >= 0).sum()))
-        return relabel(piece, plan)
+    def watch_relabel(piece, *args):
+        held["relabel"].append(len(piece))
+        return relabel(piece, *args)
 
     def watch_sample(piece, *args):
         held["sample"].append(int((piece["flags"].to_numpy() >> 3 == 0).sum()))

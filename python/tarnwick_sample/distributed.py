@@ -96,8 +96,6 @@ _MIN_SOURCE_LINKS = 1 << 16
 # Flags of a link copy.
 _SOURCE_COPY = 1  # held by the link's source (else by its target)
 _SAMPLED = 2  # a positive edge to sample
-# Flag of an id -> index row of the relabelling shuffle.
-_OWNS = 4  # the node owns links
 # Kinds of row of the sampling shuffle, in the flags' bits 3 and 4.
 _LINK, _OWNER, _HISTORY = 0, 1, 2
 _KIND_SHIFT = 3
@@ -273,11 +271,16 @@ def _sample(
     bound = delayed(_source_bound, pure=True)(lengths, copies, npartitions, max_source_links)
 
     # 1. Numbering: first appearances by id, then ranked by a sample sort.
-    firsts = [delayed(_first_links, pure=True)(a, offsets, i, is_directed) for i, a in enumerate(arrays)]
-    shards = _shuffled(firsts, _FIRSTS, "id", inputs)
-    reduced = [delayed(_node_shard, pure=True, nout=3)(shard, bound, inputs) for shard in shards]
+    # The nodes that may have many links are known from each partition's
+    # counts, before the numbering, so that the links move meanwhile.
+    firsts = [
+        delayed(_first_links, pure=True, nout=2)(a, offsets, i, is_directed, bound, inputs)
+        for i, a in enumerate(arrays)
+    ]
+    heavy = delayed(_heavy_nodes, pure=True)([f[1] for f in firsts], bound, inputs)
+    shards = _shuffled([f[0] for f in firsts], _FIRSTS, "id", inputs)
+    reduced = [delayed(_node_shard, pure=True, nout=2)(shard, inputs) for shard in shards]
     splitters = delayed(_splitters, pure=True)([r[1] for r in reduced], inputs)
-    heavy = delayed(_heavy_nodes, pure=True)([r[2] for r in reduced], bound)
     assigned = [delayed(_assign_ranges, pure=True, nout=2)(r[0], splitters) for r in reduced]
     starts = delayed(_range_starts, pure=True)([a[1] for a in assigned])
     ranked = [
@@ -290,11 +293,17 @@ def _sample(
     samples = [delayed(_hub_samples, pure=True)(a, offsets, i, heavy, bound, is_directed) for i, a in enumerate(arrays)]
     plan = delayed(_stretch_plan, pure=True)(heavy, samples, bound)
 
-    # 2. Relabelling: each link's other endpoint gets its index.
+    # 2. Relabelling: each link's far end gets its index. The links and the
+    # id -> index rows take two shuffles with one partitioning (by the hash
+    # of the key), so that the links need not wait for the numbering.
     links = [delayed(_link_copies, pure=True)(a, offsets, i, heavy, is_directed) for i, a in enumerate(arrays)]
     relabelled = [
-        delayed(_relabel, pure=True)(piece, plan)
-        for piece in _shuffled(links + [r[1] for r in ranked], _COPIES, "key", inputs * copies)
+        delayed(_relabel, pure=True)(piece, table, plan)
+        for piece, table in zip(
+            _shuffled(links, _COPIES, "key", inputs * copies),
+            _shuffled([r[1] for r in ranked], _TABLE, "key", inputs * copies),
+            strict=True,
+        )
     ]
 
     # 3. Sampling, by owner.
@@ -322,7 +331,7 @@ def _layout_meta(layout: str, n: int, with_positive: bool) -> pd.DataFrame:
         columns = positive_columns(n)
         return pd.DataFrame(
             {
-                name: (_list_column(np.empty(0, np.int32), n) if name == "negatives" else np.empty(0, dtype=dtype))
+                name: (_list_column([], n, []) if name == "negatives" else np.empty(0, dtype=dtype))
                 for name, dtype in columns.items()
             }
         )
@@ -333,13 +342,15 @@ def _empty_frame(columns: dict[str, Any]) -> pd.DataFrame:
     return pd.DataFrame({name: np.empty(0, dtype=dtype) for name, dtype in columns.items()})
 
 
-def _list_column(values: NDArray[np.int32], n: int) -> pd.arrays.ArrowExtensionArray:
-    """`values` (rows x n, flat) as a fixed-size list column, without a copy."""
-    rows = len(values) // n if n > 0 else 0
-    array = pa.FixedSizeListArray.from_buffers(
-        pa.list_(pa.int32(), n), rows, [None], children=[pa.array(values, type=pa.int32())]
-    )
-    return pd.arrays.ArrowExtensionArray(array)
+def _list_column(chunks: Sequence[NDArray[np.int32]], n: int, rows: Sequence[int]) -> pd.arrays.ArrowExtensionArray:
+    """Chunks of negatives (rows x n each, flat) as one fixed-size list
+    column, without a copy."""
+    kind = pa.list_(pa.int32(), n)
+    arrays = [
+        pa.FixedSizeListArray.from_buffers(kind, count, [None], children=[pa.array(values, type=pa.int32())])
+        for values, count in zip(chunks, rows, strict=True)
+    ]
+    return pd.arrays.ArrowExtensionArray(pa.chunked_array(arrays, type=kind))
 
 
 # ---------------------------------------------------------------------------
@@ -403,13 +414,16 @@ def _source_bound(lengths: list[int], copies: int, partitions: int, chosen: int 
 # ---------------------------------------------------------------------------
 # 1. Numbering.
 
-_FIRSTS = {"id": np.int32, "ts": np.int64, "key": np.int64, "owned": np.int64, "far": np.int64}
+_FIRSTS = {"id": np.int32, "ts": np.int64, "key": np.int64, "owns": np.uint8}
 
 
-def _first_links(edges: Edges, offsets: NDArray[np.int64], part: int, is_directed: bool) -> pd.DataFrame:
+def _first_links(
+    edges: Edges, offsets: NDArray[np.int64], part: int, is_directed: bool, bound: int, inputs: int
+) -> tuple[pd.DataFrame, dict[str, NDArray[Any]]]:
     """Each node of one input partition once: its first appearance there
-    (timestamp, then 2 * position + 0 as a source, 1 as a target), how many
-    link copies it owns and at how many it is the far end."""
+    (timestamp, then 2 * position + 0 as a source, 1 as a target) and
+    whether it owns link copies; and the nodes that own, or are the far
+    end of, more than bound / inputs link copies here, with both counts."""
     sources, targets, timestamps, _ = edges
     count = len(sources)
     by_time = np.argsort(timestamps, kind="stable")
@@ -428,15 +442,15 @@ def _first_links(edges: Edges, offsets: NDArray[np.int64], part: int, is_directe
         # A self-loop is one copy, held by its one node.
         loops = np.bincount(inverse[0::2][sources[by_time] == targets[by_time]], minlength=len(ids))
         owned = far = at_source + at_target - loops
-    return pd.DataFrame(
-        {
-            "id": ids.astype(np.int32),
-            "ts": timestamps[edge],
-            "key": keys,
-            "owned": owned.astype(np.int64),
-            "far": far.astype(np.int64),
-        }
+    firsts = pd.DataFrame(
+        {"id": ids.astype(np.int32), "ts": timestamps[edge], "key": keys, "owns": (owned > 0).astype(np.uint8)}
     )
+    many = np.flatnonzero(np.maximum(owned, far) > bound / inputs)
+    return firsts, {
+        "ids": ids[many].astype(np.int32),
+        "owned": owned[many].astype(np.int64),
+        "far": far[many].astype(np.int64),
+    }
 
 
 @dataclass(frozen=True)
@@ -446,7 +460,7 @@ class NodeShard:
     ids: NDArray[np.int32]
     ts: NDArray[np.int64]
     key: NDArray[np.int64]
-    owned: NDArray[np.int64]
+    owns: NDArray[np.uint8]
 
 
 def _run_starts(values: NDArray[Any]) -> NDArray[np.intp]:
@@ -472,35 +486,25 @@ def _pairs(major: NDArray[Any], minor: NDArray[Any]) -> NDArray[Any]:
     return pairs
 
 
-def _node_shard(
-    frame: pd.DataFrame, bound: int, ranges: int
-) -> tuple[NodeShard, tuple[NDArray[Any], float], dict[str, NDArray[Any]]]:
+def _node_shard(frame: pd.DataFrame, ranges: int) -> tuple[NodeShard, tuple[NDArray[Any], float]]:
     """One partition of the node table: each node's first appearance over
-    all input partitions and its link counts; regular samples of the first
-    appearances, each standing for `weight` nodes; and the nodes with more
-    link copies than `bound` (owned or at the far end)."""
+    all input partitions and whether it owns links; and regular samples of
+    the first appearances, each standing for `weight` nodes."""
     ids = frame["id"].to_numpy()
     ts = frame["ts"].to_numpy()
     key = frame["key"].to_numpy()
     order = np.lexsort((key, ts, ids))
     ids, ts, key = ids[order], ts[order], key[order]
     starts = _run_starts(ids)
-    owned = np.add.reduceat(frame["owned"].to_numpy()[order], starts) if len(ids) else np.empty(0, np.int64)
-    far = np.add.reduceat(frame["far"].to_numpy()[order], starts) if len(ids) else np.empty(0, np.int64)
+    owns = np.maximum.reduceat(frame["owns"].to_numpy()[order], starts) if len(ids) else np.empty(0, np.uint8)
     ids, ts, key = ids[starts], ts[starts], key[starts]
-    heavy = {
-        "owners": ids[owned > bound],
-        "owned": owned[owned > bound],
-        "far": ids[far > bound],
-        "far_links": far[far > bound],
-    }
     by_first = np.lexsort((key, ts))
-    shard = NodeShard(ids[by_first], ts[by_first], key[by_first], owned[by_first])
+    shard = NodeShard(ids[by_first], ts[by_first], key[by_first], owns[by_first])
     count = len(by_first)
     taken = min(count, 4 * ranges)
     ranks = (np.arange(taken) * count) // max(taken, 1)
     samples = _pairs(shard.ts[ranks], shard.key[ranks])
-    return shard, (samples, count / taken if taken else 0.0), heavy
+    return shard, (samples, count / taken if taken else 0.0)
 
 
 def _splitters(samples: list[tuple[NDArray[Any], float]], ranges: int) -> NDArray[Any]:
@@ -514,12 +518,13 @@ def _splitters(samples: list[tuple[NDArray[Any], float]], ranges: int) -> NDArra
     values, weights = values[order], weights[order]
     total = np.cumsum(weights)
     cuts = np.searchsorted(total, total[-1] * np.arange(1, ranges) / ranges)
-    return np.unique(values[np.minimum(cuts, len(values) - 1)])
+    chosen: NDArray[Any] = np.unique(values[np.minimum(cuts, len(values) - 1)])
+    return chosen
 
 
 def _assign_ranges(shard: NodeShard, splitters: NDArray[Any]) -> tuple[pd.DataFrame, NDArray[np.int64]]:
     ranges = np.searchsorted(splitters, _pairs(shard.ts, shard.key), side="right").astype(np.int32)
-    frame = pd.DataFrame({"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key, "owned": shard.owned})
+    frame = pd.DataFrame({"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key, "owns": shard.owns})
     return frame, np.bincount(ranges, minlength=len(splitters) + 1).astype(np.int64)
 
 
@@ -529,7 +534,10 @@ def _range_starts(counts: list[NDArray[np.int64]]) -> NDArray[np.int64]:
     return np.concatenate([[0], np.cumsum(total)]).astype(np.int64)
 
 
-_RANGED = {"range": np.int32, "id": np.int32, "ts": np.int64, "key": np.int64, "owned": np.int64}
+_RANGED = {"range": np.int32, "id": np.int32, "ts": np.int64, "key": np.int64, "owns": np.uint8}
+# The id -> index rows of the relabelling: a node's key (salted), index
+# and whether it owns links.
+_TABLE = {"key": np.int64, "index": np.uint32, "owns": np.uint8}
 
 
 class TablePiece(NamedTuple):
@@ -551,7 +559,7 @@ def _ranked(frame: pd.DataFrame, starts: NDArray[np.int64], heavy: HeavyNodes) -
     ts = frame["ts"].to_numpy()
     order = np.lexsort((frame["key"].to_numpy(), ts))
     ranges, ids, ts = ranges[order], ids[order], ts[order]
-    owned = frame["owned"].to_numpy()[order]
+    owns = frame["owns"].to_numpy()[order]
     # Ranges are intervals of first appearances: each is one run here.
     runs = _runs(ranges)
     first = np.repeat([b for b, _ in runs], [e - b for b, e in runs]).astype(np.int64)
@@ -567,13 +575,7 @@ def _ranked(frame: pd.DataFrame, starts: NDArray[np.int64], heavy: HeavyNodes) -
     rows = np.repeat(np.arange(len(ids)), copies)
     salt = np.arange(len(rows)) - np.repeat(np.cumsum(copies) - copies, copies)
     rows_frame = pd.DataFrame(
-        {
-            "key": _salted(ids[rows], salt),
-            "owner": np.zeros(len(rows), dtype=np.int32),
-            "ts": np.zeros(len(rows), dtype=np.int64),
-            "pos": -1 - index[rows],
-            "flags": np.where(owned[rows] > 0, _OWNS, 0).astype(np.uint8),
-        }
+        {"key": _salted(ids[rows], salt), "index": index[rows].astype(np.uint32), "owns": owns[rows]}
     )
     return pieces, rows_frame
 
@@ -615,8 +617,10 @@ def _graph(pieces: list[list[TablePiece]], starts: NDArray[np.int64]) -> Graph:
 
 @dataclass(frozen=True)
 class HeavyNodes:
+    """The nodes that may own, or be the far end of, more link copies than
+    a task holds: at most one bound above their true counts."""
+
     owners: NDArray[np.int32]  # sorted
-    owned: NDArray[np.int64]
     far: NDArray[np.int32]  # sorted
     far_salts: NDArray[np.int64]  # the partitions each one's links spread over
 
@@ -630,17 +634,27 @@ class HeavyNodes:
         return copies
 
 
-def _heavy_nodes(parts: list[dict[str, NDArray[Any]]], bound: int) -> HeavyNodes:
-    owners = np.concatenate([p["owners"] for p in parts]) if parts else np.empty(0, np.int32)
+def _heavy_nodes(parts: list[dict[str, NDArray[Any]]], bound: int, inputs: int) -> HeavyNodes:
+    """From each input partition's nodes of many links: a node that a
+    partition does not name has at most bound / inputs copies there."""
+    ids = np.concatenate([p["ids"] for p in parts]) if parts else np.empty(0, np.int32)
     owned = np.concatenate([p["owned"] for p in parts]) if parts else np.empty(0, np.int64)
-    far = np.concatenate([p["far"] for p in parts]) if parts else np.empty(0, np.int32)
-    far_links = np.concatenate([p["far_links"] for p in parts]) if parts else np.empty(0, np.int64)
-    by_owner, by_far = np.argsort(owners), np.argsort(far)
+    far = np.concatenate([p["far"] for p in parts]) if parts else np.empty(0, np.int64)
+    order = np.argsort(ids, kind="stable")
+    ids, owned, far = ids[order], owned[order], far[order]
+    starts = _run_starts(ids)
+    if len(starts) == 0:
+        empty = np.empty(0, np.int32)
+        return HeavyNodes(empty, empty, np.empty(0, np.int64))
+    unnamed = (inputs - np.diff(np.append(starts, len(ids)))) * (bound / inputs)
+    most_owned = np.add.reduceat(owned, starts) + unnamed
+    most_far = np.add.reduceat(far, starts) + unnamed
+    ids = ids[starts]
+    stretch = max(1.0, _STRETCH_SHARE * bound)
     return HeavyNodes(
-        owners[by_owner].astype(np.int32),
-        owned[by_owner],
-        far[by_far].astype(np.int32),
-        -(-far_links[by_far] // max(1, int(_STRETCH_SHARE * bound))),
+        ids[most_owned > bound].astype(np.int32),
+        ids[most_far > bound].astype(np.int32),
+        np.ceil(most_far[most_far > bound] / stretch).astype(np.int64),
     )
 
 
@@ -797,44 +811,38 @@ _OWNED = {"key": np.int64, "item": np.uint32, "ts": np.int64, "pos": np.int64, "
 
 
 def _lookup(keys: NDArray[Any], values: NDArray[Any], wanted: NDArray[Any], what: str) -> NDArray[Any]:
-    """values[keys == w] for each w of `wanted`; `keys` sorted and unique."""
-    at = np.searchsorted(keys, wanted)
-    if len(wanted) and (
-        len(keys) == 0 or np.any(at >= len(keys)) or np.any(keys[np.minimum(at, len(keys) - 1)] != wanted)
-    ):
+    """values[keys == w] for each w of `wanted`; `keys` unique."""
+    # A hash table: several times faster than a binary search per value.
+    at: NDArray[np.intp] = pd.Index(keys).get_indexer(wanted)
+    if len(at) and at.min() < 0:
         raise RuntimeError(f"internal error: a link's {what} has no index; did the input change between reads?")
     return values[at]
 
 
-def _relabel(frame: pd.DataFrame, plan: StretchPlan) -> pd.DataFrame:
-    """Gives each link copy its far end's index and its owner's unit (the
-    owner, or the stretch of a split owner); sends each owner's index to
-    its units, and each stretch of a split owner the neighbours it had
-    before it (the first timestamp it was linked to each)."""
-    key = frame["key"].to_numpy()
-    pos = frame["pos"].to_numpy()
-    flags = frame["flags"].to_numpy()
-    table = pos < 0
-    order = np.argsort(key[table], kind="stable")
-    table_keys, table_index = key[table][order], (-1 - pos[table][order]).astype(np.uint32)
-    table_flags = flags[table][order]
-
-    links = ~table
-    far = _lookup(table_keys, table_index, key[links], "far end")
-    owners = frame["owner"].to_numpy()[links]
-    stamps = frame["ts"].to_numpy()[links]
+def _relabel(frame: pd.DataFrame, table: pd.DataFrame, plan: StretchPlan) -> pd.DataFrame:
+    """Gives each link copy of `frame` its far end's index from `table` (the
+    id -> index rows of the same keys) and its owner's unit (the owner, or
+    the stretch of a split owner); sends each owner's index to its units,
+    and each stretch of a split owner the neighbours it had before it (the
+    first timestamp it was linked to each)."""
+    table_keys = table["key"].to_numpy()
+    table_index = table["index"].to_numpy()
+    far = _lookup(table_keys, table_index, frame["key"].to_numpy(), "far end")
+    owners = frame["owner"].to_numpy()
+    stamps = frame["ts"].to_numpy()
+    positions = frame["pos"].to_numpy()
     ordinal = plan.ordinal(owners)
     split = np.flatnonzero(ordinal >= 0)
     stretch = np.zeros(len(owners), dtype=np.int64)
     stretch[split] = plan.stretch(ordinal[split], stamps[split])
     parts = [
         pd.DataFrame(
-            {"key": _salted(owners, stretch), "item": far, "ts": stamps, "pos": pos[links], "flags": flags[links]}
+            {"key": _salted(owners, stretch), "item": far, "ts": stamps, "pos": positions, "flags": frame["flags"]}
         )
     ]
 
     # Owners' indices, once per unit (from the row of salt 0).
-    mine = np.flatnonzero(((table_flags & _OWNS) != 0) & (table_keys == _unsalted(table_keys)))
+    mine = np.flatnonzero((table["owns"].to_numpy() != 0) & (table_keys == _unsalted(table_keys)))
     ids = table_keys[mine].astype(np.int32)
     units = plan.ordinal(ids)
     copies = np.ones(len(ids), dtype=np.int64)
@@ -892,7 +900,8 @@ class _Rows(NamedTuple):
     sources: NDArray[np.int32]
     targets: NDArray[np.int32]
     timestamps: NDArray[np.int64]
-    negatives: NDArray[np.int32]  # n per positive, flat
+    negatives: list[NDArray[np.int32]]  # n per positive, flat, in chunks
+    chunk_rows: list[int]
 
 
 def _sample_owners(
@@ -913,8 +922,7 @@ def _sample_owners(
     kind = flags >> _KIND_SHIFT
     item = frame["item"].to_numpy()
     owner_rows = np.flatnonzero(kind == _OWNER)
-    order = np.argsort(key[owner_rows], kind="stable")
-    unit_keys, unit_index = key[owner_rows][order], item[owner_rows][order]
+    unit_keys, unit_index = key[owner_rows], item[owner_rows]
 
     links = np.flatnonzero(kind == _LINK)
     units = key[links]
@@ -934,14 +942,14 @@ def _sample_owners(
     # The source's copy first: where both copies of a link are here, it is
     # the one kept.
     order = np.lexsort((~own_copy, positions, stamps, run))
-    sources, targets, stamps, positions, run, link_flags = (
-        a[order] for a in (sources, targets, stamps, positions, run, link_flags)
+    sources, targets, stamps, positions, run, link_flags, owner = (
+        a[order] for a in (sources, targets, stamps, positions, run, link_flags, owner)
     )
     if not is_directed and len(order):
         keep = np.ones(len(order), dtype=bool)
         keep[1:] = (positions[1:] != positions[:-1]) | (run[1:] != run[:-1])
-        sources, targets, stamps, positions, run, link_flags = (
-            a[keep] for a in (sources, targets, stamps, positions, run, link_flags)
+        sources, targets, stamps, positions, run, link_flags, owner = (
+            a[keep] for a in (sources, targets, stamps, positions, run, link_flags, owner)
         )
     chosen = (link_flags & _SAMPLED) != 0
 
@@ -969,7 +977,8 @@ def _sample_owners(
             held, held_ts = held[new], held_ts[new]
             first_links = np.lexsort((held, held_ts))
             preload = {
-                "history_owners": np.full(len(held), _lookup(unit_keys, unit_index, np.array([unit]), "owner")[0]),
+                # A later stretch's run holds its owner's links alone.
+                "history_owners": np.full(len(held), owner[begin]),
                 "history_items": held[first_links],
             }
         times = stamps[begin:end]
@@ -995,14 +1004,21 @@ def _sample_owners(
                 graph.ids[sources[begin:end][picked]],
                 graph.ids[targets[begin:end][picked]],
                 times[picked],
-                negatives,
+                [negatives],
+                [],
             )
         )
+
+    def joined(field: str, dtype: type) -> NDArray[Any]:
+        return np.concatenate([getattr(p, field) for p in pieces]) if pieces else np.empty(0, dtype=dtype)
+
     rows = _Rows(
-        *(
-            np.concatenate([getattr(p, field) for p in pieces]) if pieces else np.empty(0, dtype=dtype)
-            for field, dtype in zip(_Rows._fields, (np.int64, np.int32, np.int32, np.int64, np.int32), strict=True)
-        )
+        joined("positives", np.int64),
+        joined("sources", np.int32),
+        joined("targets", np.int32),
+        joined("timestamps", np.int64),
+        [c for p in pieces for c in p.negatives],
+        [len(p.positives) for p in pieces],
     )
     return _in_layout(rows, n, layout, with_positive), pd.DataFrame([counts], columns=list(LINE_KINDS))
 
@@ -1015,7 +1031,7 @@ def _in_layout(rows: _Rows, n: int, layout: str, with_positive: bool) -> pd.Data
                 "source": rows.sources,
                 "target": rows.targets,
                 "timestamp": rows.timestamps,
-                "negatives": _list_column(rows.negatives, n),
+                "negatives": _list_column(rows.negatives, n, rows.chunk_rows),
             }
         )
     count = len(rows.positives)
@@ -1023,7 +1039,7 @@ def _in_layout(rows: _Rows, n: int, layout: str, with_positive: bool) -> pd.Data
         "positive": np.repeat(rows.positives, n),
         "slot": np.tile(np.arange(n, dtype=np.int32), count),
         "source": np.repeat(rows.sources, n),
-        "target": rows.negatives,
+        "target": np.concatenate(rows.negatives) if rows.negatives else np.empty(0, dtype=np.int32),
     }
     if with_positive:
         columns["positive_target"] = np.repeat(rows.targets, n)
