@@ -146,6 +146,11 @@ def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> di
         distributed.Client(cluster) as client,
     ):
         client.wait_for_workers(args.workers)
+        if args.pin:
+            # One CPU per worker, before the native module starts its
+            # threads: "W workers x 1 thread" on the native side too.
+            for cpu, address in enumerate(sorted(client.scheduler_info()["workers"])):
+                client.run(os.sched_setaffinity, 0, {cpu % os.cpu_count()}, workers=[address])
         pids = client.run(os.getpid)
         start = time.perf_counter()
         edges = dd.read_parquet(edges_folder)
@@ -300,6 +305,7 @@ def main() -> None:
     parser.add_argument("--hub-share", type=float, default=0.0, help="share of the edges of one planted source")
     parser.add_argument("--max-source-links", type=int, default=None)
     parser.add_argument("--undirected", action="store_true")
+    parser.add_argument("--pin", action="store_true", help="pin each worker to one CPU (its native threads too)")
     parser.add_argument("--check", action="store_true", help="compare the rows with the seeded single machine")
     parser.add_argument("--tasks", action="store_true", help="measure what each kind of task adds to a process")
     parser.add_argument("--task-edges", type=int, default=4_000_000)

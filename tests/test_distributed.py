@@ -260,6 +260,53 @@ def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, dir
     assert (runs[60] == theirs).all()
 
 
+def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch):
+    # The same links sampled in a graph with 10^3 and with 10^6 more nodes,
+    # all known before them: what the sampling task allocates (traced) must
+    # not grow; the graph's table is read in place, never copied. (The
+    # native run's own arrays are not traced.)
+    import tracemalloc
+
+    import tarnwick_sample.distributed as module
+
+    rng = np.random.default_rng(8)
+    core = (rng.integers(0, 200, 3000).astype(np.int32), rng.integers(0, 200, 3000).astype(np.int32),
+            rng.integers(100, 200, 3000).astype(np.int64))
+    sample = module._sample_owners
+    captured = []
+
+    def watch(piece, *args):
+        captured.append((piece, args))
+        return sample(piece, *args)
+
+    monkeypatch.setattr(module, "_sample_owners", watch)
+    peaks = {}
+    for extra in (10**3, 10**6):
+        # Extra nodes in pairs, first seen at timestamp 0, never sampled.
+        pairs = np.arange(1000, 1000 + extra, dtype=np.int32)
+        graph = tuple(np.concatenate([a, b]) for a, b in
+                      zip(core, (pairs[0::2], pairs[1::2], np.zeros(extra // 2, np.int64)), strict=True))
+        chosen = np.arange(len(graph[0])) < len(core[0])
+        captured.clear()
+        with dask.config.set({"dataframe.shuffle.method": "tasks"}):
+            edges = frame(*graph, 2, chosen=chosen)
+            sample_negatives(edges, is_directed=True, num_negatives_per_positive=10, seed=1, sampled="chosen",
+                             npartitions=2).compute(scheduler="sync")
+        # The rows of the core's owners, as one partition.
+        core_rows = pd.concat([piece[(piece["key"] >= 0) & (piece["key"] < 200)] for piece, _ in captured])
+        args = captured[0][1]
+        assert len(args[0].ids) == 200 + extra
+        tracemalloc.start()
+        try:
+            result, _ = sample(core_rows, *args)
+            _, peaks[extra] = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert len(result) == len(core[0])
+    # A per-node array of the larger graph would take at least 4 MB.
+    assert peaks[10**6] < peaks[10**3] + 256 * 1024, peaks
+
+
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 def test_draws_follow_the_single_machine_distribution(client, directed):
     # Two-sample chi-square against the unseeded function, on the targets of

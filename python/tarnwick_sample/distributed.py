@@ -81,9 +81,10 @@ NEGATIVE_COLUMNS = {"positive": np.int64, "slot": np.int32, "source": np.int32, 
 # line's one-row-per-negative Parquet output.
 POSITIVE_COLUMNS = {"positive_target": np.int32, "positive_timestamp": np.int64}
 
-# Result partitions per input partition: one for every 20 negatives a link
-# copy makes, so that a partition's output stays near its input's size.
-_NEGATIVES_PER_PARTITION_LINK = 20
+# Result partitions per input partition: one for every 10 negatives a link
+# copy makes, so that a partition holds about 40 bytes of negatives a link
+# of its input and the workers share the sampling evenly.
+_NEGATIVES_PER_PARTITION_LINK = 10
 # Split sources: a stretch takes about this share of the bound, so that
 # the sampling noise of its size and its last batch stay within the bound.
 _STRETCH_SHARE = 0.5
@@ -163,7 +164,7 @@ def sample_negatives(
     counts)``, or the sampling runs twice (with the same draws).
 
     `npartitions` sets the number of result partitions (by default one per
-    input partition for every 20 negatives per link). `max_source_links`
+    input partition for every 10 negatives per link copy). `max_source_links`
     bounds the links of one source that a task samples; a source with more
     is split into stretches of time (by default, half the links of an
     average result partition, at least 65536).
@@ -426,24 +427,31 @@ def _first_links(
     end of, more than bound / inputs link copies here, with both counts."""
     sources, targets, timestamps, _ = edges
     count = len(sources)
-    by_time = np.argsort(timestamps, kind="stable")
-    # Occurrences in the order the single-machine numbering visits them.
+    if count and np.any(timestamps[1:] < timestamps[:-1]):
+        by_time = np.argsort(timestamps, kind="stable")
+        sources, targets, timestamps = sources[by_time], targets[by_time], timestamps[by_time]
+    else:
+        by_time = np.arange(count)
+    # Occurrences in the order the single-machine numbering visits them,
+    # numbered by first appearance (a hash table, no sort).
     visits = np.empty(2 * count, dtype=np.int32)
-    visits[0::2] = sources[by_time]
-    visits[1::2] = targets[by_time]
-    ids, first, inverse = np.unique(visits, return_index=True, return_inverse=True)
+    visits[0::2] = sources
+    visits[1::2] = targets
+    codes, ids = pd.factorize(visits)
+    seen = np.maximum.accumulate(codes)
+    first = np.flatnonzero(codes > np.append(-1, seen[:-1]))
     edge = by_time[first // 2]
     keys = 2 * (offsets[part] + edge.astype(np.int64)) + first % 2
-    at_source = np.bincount(inverse[0::2], minlength=len(ids))
-    at_target = np.bincount(inverse[1::2], minlength=len(ids))
+    at_source = np.bincount(codes[0::2], minlength=len(ids))
+    at_target = np.bincount(codes[1::2], minlength=len(ids))
     if is_directed:
         owned, far = at_source, at_target
     else:
         # A self-loop is one copy, held by its one node.
-        loops = np.bincount(inverse[0::2][sources[by_time] == targets[by_time]], minlength=len(ids))
+        loops = np.bincount(codes[0::2][sources == targets], minlength=len(ids))
         owned = far = at_source + at_target - loops
     firsts = pd.DataFrame(
-        {"id": ids.astype(np.int32), "ts": timestamps[edge], "key": keys, "owns": (owned > 0).astype(np.uint8)}
+        {"id": ids.astype(np.int32), "ts": timestamps[first // 2], "key": keys, "owns": (owned > 0).astype(np.uint8)}
     )
     many = np.flatnonzero(np.maximum(owned, far) > bound / inputs)
     return firsts, {
@@ -725,7 +733,6 @@ class StretchPlan:
     owners: NDArray[np.int32]  # sorted
     first: NDArray[np.int64]  # into starts, per owner, then the end
     starts: NDArray[np.int64]
-    keys: NDArray[Any]  # (ordinal, start) pairs, for searching
 
     def ordinal(self, ids: NDArray[np.int32]) -> NDArray[np.int64]:
         """Each id's ordinal among the split sources, or -1."""
@@ -736,7 +743,14 @@ class StretchPlan:
 
     def stretch(self, ordinals: NDArray[np.int64], timestamps: NDArray[np.int64]) -> NDArray[np.int64]:
         """The stretch of each link of a split source (by ordinal)."""
-        return np.searchsorted(self.keys, _pairs(ordinals, timestamps), side="right") - self.first[ordinals]
+        stretches = np.empty(len(ordinals), dtype=np.int64)
+        order = np.argsort(ordinals, kind="stable")
+        for begin, end in _runs(ordinals[order]):
+            mine = order[begin:end]
+            owner = ordinals[mine[0]]
+            starts = self.starts[self.first[owner] : self.first[owner + 1]]
+            stretches[mine] = np.searchsorted(starts, timestamps[mine], side="right")
+        return stretches
 
     def count(self, ordinals: NDArray[np.int64]) -> NDArray[np.int64]:
         return self.first[ordinals + 1] - self.first[ordinals] + 1
@@ -773,9 +787,7 @@ def _stretch_plan(
     sizes = np.array([len(s) for s in starts], dtype=np.int64)
     first = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
     flat = np.concatenate(starts) if starts else np.empty(0, np.int64)
-    return StretchPlan(
-        np.asarray(split, dtype=np.int32), first, flat, _pairs(np.repeat(np.arange(len(sizes)), sizes), flat)
-    )
+    return StretchPlan(np.asarray(split, dtype=np.int32), first, flat)
 
 
 # ---------------------------------------------------------------------------
