@@ -212,13 +212,14 @@ def check_rows(out_folder: str, digests_path: str, n: int) -> dict:
 
 
 TASKS = """
-import json, sys, time
+import json, os, pickle, sys
 import numpy as np, pandas as pd, dask
 import dask.dataframe as dd
 sys.path.insert(0, sys.argv[1])
 import graphs
 from tarnwick_sample import distributed as D
 edges, ids, stamps, n, directed, share, bound = (float(a) for a in sys.argv[2:9])
+folder = sys.argv[9]
 graph = graphs.generate(int(edges), int(ids), int(stamps))
 if share > 0:
     rng = np.random.default_rng(7)
@@ -229,69 +230,95 @@ frame = dd.from_pandas(
     pd.DataFrame({"source": graph.sources, "target": graph.targets, "timestamp": graph.timestamps}),
     npartitions=max(1, int(edges) // 1_000_000), sort=False)
 del graph
-def status(field):
-    with open("/proc/self/status") as f:
-        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
-records = []
+largest = {}
 def watched(name, function, size):
-    def run(*args, **kwargs):
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-        before = status("VmRSS")
-        start = time.perf_counter()
-        result = function(*args, **kwargs)
-        records.append({"task": name, "added": status("VmHWM") - before, "seconds": time.perf_counter() - start,
-                        **size(*args)})
-        return result
+    def run(*args):
+        held = size(*args)
+        if held["weight"] >= largest.get(name, ({"weight": -1},))[0]["weight"]:
+            largest[name] = (held, args)
+        return function(*args)
     return run
-def rows(frame, *rest):
+def sampled(frame, graph, *rest):
     kind = frame["flags"].to_numpy() >> 3
-    return {"links": int((kind == 0).sum()), "nodes": int((kind == 1).sum()), "history": int((kind == 2).sum()),
-            "negatives": int(((kind == 0) & ((frame["flags"].to_numpy() & 2) != 0)).sum()) * int(n)}
-D._sample_owners = watched("sample", D._sample_owners, rows)
-D._relabel = watched("relabel", D._relabel, lambda f, t, *r: {"links": len(f),
-                                                               "nodes": len(t)})
-D._node_shard = watched("node table", D._node_shard, lambda f, *r: {"nodes": len(f)})
-D._ranked = watched("ranking", D._ranked, lambda f, *r: {"nodes": len(f)})
-D._graph = watched("id table", D._graph, lambda p, s: {"nodes": int(s[-1])})
+    links = int((kind == 0).sum())
+    chosen = int(((kind == 0) & ((frame["flags"].to_numpy() & 2) != 0)).sum())
+    return {"weight": links, "links": links, "owners": int((kind == 1).sum()), "history": int((kind == 2).sum()),
+            "negatives": chosen * int(n), "graph_nodes": len(graph.ids)}
+D._sample_owners = watched("sample", D._sample_owners, sampled)
+D._relabel = watched("relabel", D._relabel, lambda f, t, p: {"weight": len(f), "links": len(f), "nodes": len(t)})
+D._node_shard = watched("node table", D._node_shard, lambda f, r: {"weight": len(f), "rows": len(f)})
+D._ranked = watched("ranking", D._ranked, lambda f, s, h: {"weight": len(f), "nodes": len(f)})
+D._first_links = watched("first links", D._first_links, lambda e, *r: {"weight": len(e.sources), "edges": len(e.sources)})
+D._graph = watched("id table", D._graph, lambda p, s: {"weight": int(s[-1]), "nodes": int(s[-1])})
 with dask.config.set({"dataframe.shuffle.method": "tasks"}):
     result = D.sample_negatives(frame, is_directed=bool(directed), num_negatives_per_positive=int(n), seed=1,
                                 max_source_links=int(bound) or None)
-    start = time.perf_counter()
-    result.to_parquet(sys.argv[9], write_index=False, compute=False).compute(scheduler="sync")
-print(json.dumps({"seconds": time.perf_counter() - start, "records": records}))
+    result.to_parquet(os.path.join(folder, "out"), write_index=False, compute=False).compute(scheduler="sync")
+tasks = {}
+for name, (held, args) in largest.items():
+    path = os.path.join(folder, name.replace(" ", "_") + ".pickle")
+    with open(path, "wb") as f:
+        pickle.dump(args, f, protocol=5)
+    tasks[name] = {"held": held, "path": path}
+    if name == "sample":
+        table = args[1]
+        tasks[name]["graph_bytes"] = int(table.ids.nbytes + table.step_ts.nbytes + table.step_index.nbytes)
+        tasks[name]["graph_steps"] = len(table.step_ts)
+print(json.dumps(tasks))
+"""
+
+# One task alone in a fresh process: the peak RSS it adds to what its
+# inputs hold.
+TASK = """
+import json, pickle, sys, time
+from tarnwick_sample import distributed as D
+function = {"sample": D._sample_owners, "relabel": D._relabel, "node table": D._node_shard,
+            "ranking": D._ranked, "first links": D._first_links, "id table": D._graph}[sys.argv[1]]
+with open(sys.argv[2], "rb") as f:
+    args = pickle.load(f)
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+start = time.perf_counter()
+function(*args)
+print(json.dumps({"added": status("VmHWM") - before, "seconds": time.perf_counter() - start}))
 """
 
 
 def task_memory(args: argparse.Namespace, folder: str) -> dict:
-    """What each kind of task adds to a process, and what it held."""
+    """What the largest task of each kind adds to a fresh process, and what
+    it held."""
     edges = min(args.edges, args.task_edges)
-    out = subprocess.run(
-        [
-            sys.executable,
-            "-c",
-            TASKS,
-            os.path.dirname(os.path.abspath(__file__)),
-            str(edges),
-            str(min(args.ids, max(1, args.ids * edges // args.edges))),
-            str(min(args.timestamps, edges)),
-            str(args.n),
-            "0" if args.undirected else "1",
-            str(args.hub_share),
-            str(args.max_source_links or 0),
-            os.path.join(folder, "task-negatives"),
-        ],
-        capture_output=True,
-        text=True,
-        check=True,
-    ).stdout
-    records = json.loads(out.splitlines()[-1])["records"]
-    summary: dict = {"edges": edges}
-    for name in sorted({r["task"] for r in records}):
-        mine = [r for r in records if r["task"] == name]
-        top = max(mine, key=lambda r: r["added"])
-        summary[name] = {"tasks": len(mine), "largest": top}
-    return summary
+    tasks = json.loads(
+        subprocess.run(
+            [
+                sys.executable,
+                "-c",
+                TASKS,
+                os.path.dirname(os.path.abspath(__file__)),
+                str(edges),
+                str(min(args.ids, max(1, args.ids * edges // args.edges))),
+                str(min(args.timestamps, edges)),
+                str(args.n),
+                "0" if args.undirected else "1",
+                str(args.hub_share),
+                str(args.max_source_links or 0),
+                folder,
+            ],
+            capture_output=True,
+            text=True,
+            check=True,
+        ).stdout.splitlines()[-1]
+    )
+    for name, task in tasks.items():
+        out = subprocess.run(
+            [sys.executable, "-c", TASK, name, task.pop("path")], capture_output=True, text=True, check=True
+        ).stdout
+        task.update(json.loads(out.splitlines()[-1]))
+    return {"edges": edges, **tasks}
 
 
 def main() -> None:

@@ -842,16 +842,14 @@ def _relabel(frame: pd.DataFrame, table: pd.DataFrame, plan: StretchPlan) -> pd.
     far = _lookup(table_keys, table_index, frame["key"].to_numpy(), "far end")
     owners = frame["owner"].to_numpy()
     stamps = frame["ts"].to_numpy()
-    positions = frame["pos"].to_numpy()
     ordinal = plan.ordinal(owners)
     split = np.flatnonzero(ordinal >= 0)
     stretch = np.zeros(len(owners), dtype=np.int64)
     stretch[split] = plan.stretch(ordinal[split], stamps[split])
-    parts = [
-        pd.DataFrame(
-            {"key": _salted(owners, stretch), "item": far, "ts": stamps, "pos": positions, "flags": frame["flags"]}
-        )
-    ]
+    # Columns of the three kinds of row, concatenated once at the end.
+    parts: list[tuple[NDArray[np.int64], NDArray[np.uint32], NDArray[np.int64], NDArray[np.int64], NDArray[np.uint8]]]
+    parts = [(_salted(owners, stretch), far, stamps, frame["pos"].to_numpy(), frame["flags"].to_numpy())]
+    del stretch
 
     # Owners' indices, once per unit (from the row of salt 0).
     mine = np.flatnonzero((table["owns"].to_numpy() != 0) & (table_keys == _unsalted(table_keys)))
@@ -861,15 +859,14 @@ def _relabel(frame: pd.DataFrame, table: pd.DataFrame, plan: StretchPlan) -> pd.
     copies[units >= 0] = plan.count(units[units >= 0])
     rows = np.repeat(np.arange(len(ids)), copies)
     within = np.arange(len(rows)) - np.repeat(np.cumsum(copies) - copies, copies)
+    zeros = np.zeros(len(rows), dtype=np.int64)
     parts.append(
-        pd.DataFrame(
-            {
-                "key": _salted(ids[rows], within),
-                "item": table_index[mine][rows],
-                "ts": np.zeros(len(rows), dtype=np.int64),
-                "pos": np.zeros(len(rows), dtype=np.int64),
-                "flags": np.full(len(rows), _OWNER << _KIND_SHIFT, dtype=np.uint8),
-            }
+        (
+            _salted(ids[rows], within),
+            table_index[mine][rows],
+            zeros,
+            zeros,
+            np.full(len(rows), _OWNER << _KIND_SHIFT, np.uint8),
         )
     )
 
@@ -879,7 +876,7 @@ def _relabel(frame: pd.DataFrame, table: pd.DataFrame, plan: StretchPlan) -> pd.
     # keeps the earliest.
     if len(split):
         pair_owner, pair_far, pair_ts = ordinal[split], far[split], stamps[split]
-        pair_stretch = stretch[split]
+        pair_stretch = plan.stretch(pair_owner, pair_ts)
         order = np.lexsort((pair_ts, pair_far, pair_owner))
         pair_owner, pair_far, pair_ts = pair_owner[order], pair_far[order], pair_ts[order]
         pair_stretch = pair_stretch[order]
@@ -890,17 +887,16 @@ def _relabel(frame: pd.DataFrame, table: pd.DataFrame, plan: StretchPlan) -> pd.
         rows = np.repeat(np.arange(len(pair_owner)), later)
         within = np.arange(len(rows)) - np.repeat(np.cumsum(later) - later, later)
         parts.append(
-            pd.DataFrame(
-                {
-                    "key": _salted(plan.owners[pair_owner[rows]], pair_stretch[rows] + 1 + within),
-                    "item": pair_far[rows],
-                    "ts": pair_ts[rows],
-                    "pos": np.zeros(len(rows), dtype=np.int64),
-                    "flags": np.full(len(rows), _HISTORY << _KIND_SHIFT, dtype=np.uint8),
-                }
+            (
+                _salted(plan.owners[pair_owner[rows]], pair_stretch[rows] + 1 + within),
+                pair_far[rows],
+                pair_ts[rows],
+                np.zeros(len(rows), dtype=np.int64),
+                np.full(len(rows), _HISTORY << _KIND_SHIFT, dtype=np.uint8),
             )
         )
-    return pd.concat(parts, ignore_index=True)
+    columns = [np.concatenate([part[k] for part in parts]) for k in range(5)]
+    return pd.DataFrame(dict(zip(_OWNED, columns, strict=True)), copy=False)
 
 
 # ---------------------------------------------------------------------------
@@ -928,57 +924,78 @@ def _sample_owners(
 ) -> tuple[pd.DataFrame, pd.DataFrame]:
     """Samples one partition: the links of its units (owners, and stretches
     of split owners). The owners' whole links go in one run; each later
-    stretch of a split owner in a run of its own, with its history."""
+    stretch of a split owner in a run of its own, with its history. Arrays
+    are dropped as soon as they are used: a task holds about 50 bytes a
+    link besides its negatives."""
     key = frame["key"].to_numpy()
     flags = frame["flags"].to_numpy()
-    kind = flags >> _KIND_SHIFT
     item = frame["item"].to_numpy()
-    owner_rows = np.flatnonzero(kind == _OWNER)
+    kind = flags >> _KIND_SHIFT
+    owner_rows = kind == _OWNER
     unit_keys, unit_index = key[owner_rows], item[owner_rows]
-
-    links = np.flatnonzero(kind == _LINK)
-    units = key[links]
-    owner = _lookup(unit_keys, unit_index, units, "owner")
-    far = item[links]
-    link_flags = flags[links]
-    own_copy = (link_flags & _SOURCE_COPY) != 0
-    sources = np.where(own_copy, owner, far)
-    targets = np.where(own_copy, far, owner)
-    stamps = frame["ts"].to_numpy()[links]
-    positions = frame["pos"].to_numpy()[links]
-    # Run 0: every unit whose history starts empty; then each later stretch.
-    stretch_units = np.unique(units[units != _unsalted(units)])
-    run = np.zeros(len(units), dtype=np.int64)
-    later = units != _unsalted(units)
-    run[later] = 1 + np.searchsorted(stretch_units, units[later])
-    # The source's copy first: where both copies of a link are here, it is
-    # the one kept.
-    order = np.lexsort((~own_copy, positions, stamps, run))
-    sources, targets, stamps, positions, run, link_flags, owner = (
-        a[order] for a in (sources, targets, stamps, positions, run, link_flags, owner)
-    )
-    if not is_directed and len(order):
-        keep = np.ones(len(order), dtype=bool)
-        keep[1:] = (positions[1:] != positions[:-1]) | (run[1:] != run[:-1])
-        sources, targets, stamps, positions, run, link_flags, owner = (
-            a[keep] for a in (sources, targets, stamps, positions, run, link_flags, owner)
-        )
-    chosen = (link_flags & _SAMPLED) != 0
-
     history = np.flatnonzero(kind == _HISTORY)
     by_unit = np.lexsort((frame["ts"].to_numpy()[history], item[history], key[history]))
     history_keys = key[history][by_unit]
     history_items = item[history][by_unit]
     history_ts = frame["ts"].to_numpy()[history][by_unit]
+    is_link = kind == _LINK
+    del kind, owner_rows, history, by_unit
+
+    units = key[is_link]
+    owner = _lookup(unit_keys, unit_index, units, "owner")
+    # Run 0: every unit whose history starts empty; then each later stretch.
+    later = units != _unsalted(units)
+    stretch_units = np.unique(units[later])
+    run: NDArray[np.int32] | None = None
+    if len(stretch_units):
+        run = np.zeros(len(units), dtype=np.int32)
+        run[later] = 1 + np.searchsorted(stretch_units, units[later])
+    del units, later
+    link_flags = flags[is_link]
+    far = item[is_link]
+    own = (link_flags & _SOURCE_COPY) != 0
+    sources = np.where(own, owner, far)
+    targets = np.where(own, far, owner)
+    del owner, far
+    stamps = frame["ts"].to_numpy()[is_link]
+    positions = frame["pos"].to_numpy()[is_link]
+    del is_link
+    # Timestamp order, input order within a timestamp; the source's copy
+    # first, so that where both copies of a link are here it is the one
+    # kept.
+    order = np.lexsort(
+        ((~own, positions, stamps) if not is_directed else (positions, stamps)) + ((run,) if run is not None else ())
+    )
+    del own
+    sources = sources[order]
+    targets = targets[order]
+    stamps = stamps[order]
+    positions = positions[order]
+    link_flags = link_flags[order]
+    if run is not None:
+        run = run[order]
+    del order
+    if not is_directed and len(positions):
+        keep = np.ones(len(positions), dtype=bool)
+        keep[1:] = positions[1:] != positions[:-1]
+        if run is not None:
+            keep[1:] |= run[1:] != run[:-1]
+        sources, targets, stamps, positions, link_flags = (
+            a[keep] for a in (sources, targets, stamps, positions, link_flags)
+        )
+        if run is not None:
+            run = run[keep]
+        del keep
+    chosen = (link_flags & _SAMPLED) != 0
 
     counts = np.zeros(len(LINE_KINDS), dtype=np.int64)
     pieces: list[_Rows] = []
-    for begin, end in _runs(run):
+    for begin, end in _runs(run) if run is not None else [(0, len(positions))]:
         picked = chosen[begin:end]
         if not picked.any():
             continue
         preload: dict[str, NDArray[np.uint32]] = {}
-        if run[begin] > 0:
+        if run is not None and run[begin] > 0:
             unit = stretch_units[run[begin] - 1]
             lo, hi = np.searchsorted(history_keys, [unit, unit + 1])
             held, held_ts = history_items[lo:hi], history_ts[lo:hi]
@@ -988,19 +1005,16 @@ def _sample_owners(
             new[1:] = held[1:] != held[:-1]
             held, held_ts = held[new], held_ts[new]
             first_links = np.lexsort((held, held_ts))
-            preload = {
-                # A later stretch's run holds its owner's links alone.
-                "history_owners": np.full(len(held), owner[begin]),
-                "history_items": held[first_links],
-            }
+            # A later stretch's run holds its owner's links alone.
+            holder = sources[begin] if link_flags[begin] & _SOURCE_COPY else targets[begin]
+            preload = {"history_owners": np.full(len(held), holder), "history_items": held[first_links]}
         times = stamps[begin:end]
-        batch_starts = _run_starts(times)
         _, negatives, kinds = _partition.sample_partition(
             sources[begin:end],
             targets[begin:end],
             times,
             picked.view(np.uint8),
-            graph.known(times[batch_starts]),
+            graph.known(times[_run_starts(times)]),
             graph.ids,
             is_directed,
             n,
@@ -1020,8 +1034,11 @@ def _sample_owners(
                 [],
             )
         )
+        del negatives
 
     def joined(field: str, dtype: type) -> NDArray[Any]:
+        if len(pieces) == 1:
+            return getattr(pieces[0], field)  # type: ignore[no-any-return]
         return np.concatenate([getattr(p, field) for p in pieces]) if pieces else np.empty(0, dtype=dtype)
 
     rows = _Rows(
@@ -1044,7 +1061,8 @@ def _in_layout(rows: _Rows, n: int, layout: str, with_positive: bool) -> pd.Data
                 "target": rows.targets,
                 "timestamp": rows.timestamps,
                 "negatives": _list_column(rows.negatives, n, rows.chunk_rows),
-            }
+            },
+            copy=False,
         )
     count = len(rows.positives)
     columns: dict[str, NDArray[Any]] = {
@@ -1056,4 +1074,4 @@ def _in_layout(rows: _Rows, n: int, layout: str, with_positive: bool) -> pd.Data
     if with_positive:
         columns["positive_target"] = np.repeat(rows.targets, n)
         columns["positive_timestamp"] = np.repeat(rows.timestamps, n)
-    return pd.DataFrame(columns)
+    return pd.DataFrame(columns, copy=False)
