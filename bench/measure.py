@@ -3,8 +3,9 @@
 Usage: measure.py SPEC_JSON RESULT_FD
 
 SPEC_JSON describes the graph (workloads.py's graph parameters), what to
-time ("call": the module's function; "floor": NumPy drawing as many int32
-targets and repeating the sources), the call's arguments and `warm`, the
+time ("call": the module's function; "seeded": the seeded entry,
+tarnwick_sample.sample_negatives, with the spec's seed; "floor": NumPy
+drawing as many int32 targets and repeating the sources), the call's arguments and `warm`, the
 number of calls after the first. Every call allocates its outputs afresh,
 and the previous call's are freed before it, as in a user's loop.
 
@@ -116,6 +117,21 @@ def main() -> None:
             return tarnwick.collect_all_negatives_by_timestamp(
                 graph.sources, graph.targets, graph.timestamps, params["directed"], n, params["percentage"]
             )
+    elif params["what"] == "seeded":
+        from tarnwick_sample import seeded
+
+        info["module_file"] = seeded._partition.__file__
+
+        def call():
+            return seeded.sample_negatives(
+                graph.sources,
+                graph.targets,
+                graph.timestamps,
+                is_directed=params["directed"],
+                num_negatives_per_positive=n,
+                historical_negative_percentage=params["percentage"],
+                seed=params["seed"],
+            )
     else:
         rng = np.random.default_rng(params["seed"])
         low, high = graph.first_id, graph.first_id + graph.num_ids
@@ -145,7 +161,7 @@ def main() -> None:
         # Outside the timed part: the call did the whole job.
         if len(neg_sources) != negatives or len(neg_targets) != negatives:
             raise SystemExit(f"expected {negatives} negatives, got {len(neg_sources)} and {len(neg_targets)}")
-        if index == 0 and params["what"] == "call":
+        if index == 0 and params["what"] in ("call", "seeded"):
             check_sources(neg_sources, graph, n)
         del neg_sources, neg_targets  # the next call allocates its own
 

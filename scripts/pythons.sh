@@ -19,7 +19,7 @@ VERSIONS=("$@")
 ((${#VERSIONS[@]})) || VERSIONS=(3.10 3.11 3.12 3.13)
 FULL_SUITE=${FULL_SUITE:-"3.10 3.13"}
 TORCH_VERSION=3.11
-SOME_TESTS=(test_interface.py test_inputs.py test_cli.py test_edges_property.py test_torch.py)
+SOME_TESTS=(test_interface.py test_inputs.py test_cli.py test_edges_property.py test_torch.py "test_seeded.py::test_the_stream_is_pinned")
 
 source scripts/apt.sh
 apt_need g++

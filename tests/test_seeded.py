@@ -206,6 +206,7 @@ REFUSED = [
     ("seed", 2**64, ValueError, "seed must be in [0, 2**64)"),
     ("seed", 1.0, TypeError, "seed must be an integer"),
     ("sampled", [1, 0], TypeError, "sampled must be a boolean array"),
+    ("is_directed", "yes", TypeError, "is_directed must be a bool, not str"),
     ("sampled", [True], ValueError, "sampled must hold one value per edge"),
     ("num_negatives_per_positive", 2.0, TypeError, "num_negatives_per_positive must be an integer"),
     ("num_negatives_per_positive", 2**31, TypeError, "fit in 32 bits"),

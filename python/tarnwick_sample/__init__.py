@@ -13,7 +13,10 @@ arguments and the seed::
         num_negatives_per_positive=20, seed=42)
 """
 
+from importlib.metadata import version as _version
+
 from tarnwick_sample.edges import EdgeFileError, Edges, read_edges
 from tarnwick_sample.seeded import sample_negatives
 
+__version__ = _version("tarnwick")
 __all__ = ["EdgeFileError", "Edges", "read_edges", "sample_negatives"]

@@ -8,13 +8,14 @@ Dask cluster (``tarnwick_sample.distributed``)::
         num_negatives_per_positive=20, seed=42)
 
 Every draw is keyed by the seed, the positive edge's position in the input
-and the slot, with a counter-based generator (Philox4x32-10), so it does not
+and the slot, with a counter-based generator (Philox4x64-10), so it does not
 depend on which thread, window or worker made it.
 """
 
 from __future__ import annotations
 
 import logging
+import numbers
 import operator
 import secrets
 from typing import Any, NamedTuple
@@ -79,6 +80,16 @@ def _check_seed(seed: Any) -> int:
     if not 0 <= value < _SEED_BOUND:
         raise ValueError(f"seed must be in [0, 2**64), got {value}")
     return value
+
+
+def _check_directed(value: Any) -> bool:
+    # As the function takes it: None is false, and anything with a truth
+    # value as a number (bool, NumPy's bool, int, float); not a string.
+    if value is None:
+        return False
+    if isinstance(value, (bool, np.bool_, numbers.Number)):
+        return bool(value)
+    raise TypeError(f"is_directed must be a bool, not {type(value).__name__}")
 
 
 def _check_count(value: Any) -> int:
@@ -200,9 +211,9 @@ def _sample(
     times = as_timestamps(timestamps, "timestamps")
     flags = _check_flags(sampled, src.size if src.ndim == 1 else -1)
     neg_sources, neg_targets, positives, kinds = _partition.sample_seeded(
-        src, dst, times, flags, bool(is_directed), n, pct, chosen, with_positives=with_positives
+        src, dst, times, flags, _check_directed(is_directed), n, pct, chosen, with_positives=with_positives
     )
-    counts = dict(zip(LINE_KINDS, (int(k) for k in kinds)))
+    counts = dict(zip(LINE_KINDS, (int(k) for k in kinds), strict=True))
     _log(counts)
     return SampledRows(neg_sources, neg_targets, positives, counts, chosen)
 

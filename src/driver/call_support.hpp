@@ -36,8 +36,7 @@ std::vector<T> copy_elements(const pybind11::buffer_info &view,
                   (last - first) * sizeof(T));
     } else {
       for (std::size_t i = first; i < last; ++i) {
-        std::memcpy(&copy[i],
-                    base + static_cast<pybind11::ssize_t>(i) * stride,
+        std::memcpy(&copy[i], base + static_cast<pybind11::ssize_t>(i) * stride,
                     sizeof(T));
       }
     }
@@ -66,8 +65,7 @@ void check_output_fits(std::uint64_t num_rows, std::int32_t n);
 // allocation with its own subclass of MemoryError; callers get a plain
 // MemoryError, as for any other allocation of the call, with NumPy's
 // message.
-template <typename T>
-pybind11::array_t<T> allocate_array(std::size_t size) {
+template <typename T> pybind11::array_t<T> allocate_array(std::size_t size) {
   try {
     return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(size));
   } catch (pybind11::error_already_set &error) {

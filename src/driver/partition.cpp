@@ -66,6 +66,53 @@ void check_links(const SourceLinks &links, std::size_t node_count) {
   }
 }
 
+// The seeded run's key of each link, as given.
+std::span<const std::uint64_t> draw_keys(const std::optional<KeyArray> &keys,
+                                         std::size_t count) {
+  if (!keys) {
+    throw std::invalid_argument("a seeded partition needs keys");
+  }
+  const std::span<const std::int64_t> given = elements(*keys, "keys");
+  if (given.size() != count) {
+    throw std::invalid_argument("keys must hold one value per link");
+  }
+  // Input positions are never negative, so the bits are the same.
+  return {reinterpret_cast<const std::uint64_t *>(given.data()), given.size()};
+}
+
+struct Histories {
+  std::span<const node_index> owners;
+  std::span<const node_index> items;
+};
+
+// The histories to preload: every owner in the table, every item a node
+// known before the run's first batch.
+Histories checked_histories(const std::optional<IndexArray> &owners,
+                            const std::optional<IndexArray> &items,
+                            const SourceLinks &links, std::size_t node_count) {
+  if (!owners && !items) {
+    return {};
+  }
+  if (!owners || !items) {
+    throw std::invalid_argument("history_owners and history_items go together");
+  }
+  const Histories histories{.owners = elements(*owners, "history_owners"),
+                            .items = elements(*items, "history_items")};
+  if (histories.owners.size() != histories.items.size()) {
+    throw std::invalid_argument(
+        "history_owners and history_items must have the same size");
+  }
+  const std::size_t bound = links.known.empty() ? node_count : links.known[0];
+  for (std::size_t i = 0; i < histories.owners.size(); ++i) {
+    if (histories.owners[i] >= node_count || histories.items[i] >= bound) {
+      throw std::invalid_argument(
+          "a history names a node that is not in the id table or not yet "
+          "seen");
+    }
+  }
+  return histories;
+}
+
 } // namespace
 
 void check_arguments(std::int32_t num_negatives_per_positive,
@@ -76,15 +123,16 @@ void check_arguments(std::int32_t num_negatives_per_positive,
   }
 }
 
-py::tuple sample_partition(
-    const IndexArray &sources, const IndexArray &targets,
-    const TimeArray &timestamps, const FlagArray &sampled,
-    const IndexArray &known, const IdArray &node_ids, bool is_directed,
-    std::int32_t num_negatives_per_positive,
-    double historical_negative_percentage, std::optional<std::uint64_t> seed,
-    const std::optional<KeyArray> &keys,
-    const std::optional<IndexArray> &history_owners,
-    const std::optional<IndexArray> &history_items) {
+py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
+                           const TimeArray &timestamps,
+                           const FlagArray &sampled, const IndexArray &known,
+                           const IdArray &node_ids, bool is_directed,
+                           std::int32_t num_negatives_per_positive,
+                           double historical_negative_percentage,
+                           std::optional<std::uint64_t> seed,
+                           const std::optional<KeyArray> &keys,
+                           const std::optional<IndexArray> &history_owners,
+                           const std::optional<IndexArray> &history_items) {
   check_arguments(num_negatives_per_positive, historical_negative_percentage);
   const SourceLinks links{.sources = elements(sources, "sources"),
                           .targets = elements(targets, "targets"),
@@ -96,42 +144,11 @@ py::tuple sample_partition(
     throw std::length_error("too many distinct nodes");
   }
   check_links(links, ids.size());
-  std::span<const std::uint64_t> link_keys;
-  if (seed) {
-    if (!keys) {
-      throw std::invalid_argument("a seeded partition needs keys");
-    }
-    const std::span<const std::int64_t> given = elements(*keys, "keys");
-    if (given.size() != links.sources.size()) {
-      throw std::invalid_argument("keys must hold one value per link");
-    }
-    // Input positions are never negative, so the bits are the same.
-    link_keys = {reinterpret_cast<const std::uint64_t *>(given.data()),
-                 given.size()};
-  }
-  std::span<const node_index> owners;
-  std::span<const node_index> items;
-  if (history_owners || history_items) {
-    if (!history_owners || !history_items) {
-      throw std::invalid_argument(
-          "history_owners and history_items go together");
-    }
-    owners = elements(*history_owners, "history_owners");
-    items = elements(*history_items, "history_items");
-    if (owners.size() != items.size()) {
-      throw std::invalid_argument(
-          "history_owners and history_items must have the same size");
-    }
-    // A history holds nodes known before the run's first batch.
-    const std::size_t bound = links.known.empty() ? ids.size() : links.known[0];
-    for (std::size_t i = 0; i < owners.size(); ++i) {
-      if (owners[i] >= ids.size() || items[i] >= bound) {
-        throw std::invalid_argument(
-            "a history names a node that is not in the id table or not yet "
-            "seen");
-      }
-    }
-  }
+  const std::span<const std::uint64_t> link_keys =
+      seed ? draw_keys(keys, links.sources.size())
+           : std::span<const std::uint64_t>{};
+  const Histories histories =
+      checked_histories(history_owners, history_items, links, ids.size());
 
   std::size_t rows = 0;
   for (const std::uint8_t flag : links.sampled) {
@@ -159,12 +176,14 @@ py::tuple sample_partition(
       sampler.use_seed(*seed);
     }
     // Runs of one owner go in at once, keeping their order.
+    const auto owners = histories.owners;
     for (std::size_t first = 0; first < owners.size();) {
       std::size_t end = first + 1;
       while (end < owners.size() && owners[end] == owners[first]) {
         ++end;
       }
-      sampler.preload_history(owners[first], items.subspan(first, end - first));
+      sampler.preload_history(owners[first],
+                              histories.items.subspan(first, end - first));
       first = end;
     }
     SourceLinks keyed = links;

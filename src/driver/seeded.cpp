@@ -21,6 +21,19 @@ bool signal_raised_unlocked() {
   return PyErr_CheckSignals() != 0;
 }
 
+// How many edges are sampled: all of them when `sampled` is empty.
+std::size_t count_sampled(const ExactFlags &sampled, std::size_t num_edges) {
+  if (sampled.size() == 0) {
+    return num_edges;
+  }
+  const auto flags = sampled.unchecked<1>();
+  std::size_t rows = 0;
+  for (py::ssize_t i = 0; i < flags.shape(0); ++i) {
+    rows += flags(i) != 0 ? 1 : 0;
+  }
+  return rows;
+}
+
 } // namespace
 
 py::tuple sample_seeded(const ExactIds &sources, const ExactIds &targets,
@@ -47,22 +60,17 @@ py::tuple sample_seeded(const ExactIds &sources, const ExactIds &targets,
     throw std::invalid_argument("sampled must hold one value per edge");
   }
 
-  std::size_t rows = num_edges;
-  if (sampled_view.size != 0) {
-    const auto flags = sampled.unchecked<1>();
-    rows = 0;
-    for (py::ssize_t i = 0; i < flags.shape(0); ++i) {
-      rows += flags(i) != 0 ? 1 : 0;
-    }
-  }
+  const std::size_t rows = count_sampled(sampled, num_edges);
   if (num_edges > 0) {
     compute_quotas(num_negatives_per_positive, historical_negative_percentage);
     check_output_fits(rows, num_negatives_per_positive);
   }
   const std::int32_t n = num_negatives_per_positive;
   const std::size_t slots_per_edge = n > 0 ? static_cast<std::size_t>(n) : 0;
-  py::array_t<node_id> neg_sources = allocate_array<node_id>(rows * slots_per_edge);
-  py::array_t<node_id> neg_targets = allocate_array<node_id>(rows * slots_per_edge);
+  py::array_t<node_id> neg_sources =
+      allocate_array<node_id>(rows * slots_per_edge);
+  py::array_t<node_id> neg_targets =
+      allocate_array<node_id>(rows * slots_per_edge);
   py::array_t<std::int64_t> positives =
       allocate_array<std::int64_t>(with_positives ? rows : 0);
   node_id *const sources_out = neg_sources.mutable_data();
@@ -85,8 +93,10 @@ py::tuple sample_seeded(const ExactIds &sources, const ExactIds &targets,
     StopPoller stop(signal_raised_unlocked);
     std::vector<timestamp_t> timestamp_copy =
         copy_elements<timestamp_t>(timestamp_view, stop);
-    std::vector<node_id> source_copy = copy_elements<node_id>(source_view, stop);
-    std::vector<node_id> target_copy = copy_elements<node_id>(target_view, stop);
+    std::vector<node_id> source_copy =
+        copy_elements<node_id>(source_view, stop);
+    std::vector<node_id> target_copy =
+        copy_elements<node_id>(target_view, stop);
     std::vector<std::uint8_t> flags;
     if (sampled_view.size != 0) {
       flags = copy_elements<std::uint8_t>(sampled_view, stop);

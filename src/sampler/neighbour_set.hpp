@@ -15,6 +15,15 @@ namespace tarnwick {
 // list while it is short, else a bitmap over the nodes when that is about as
 // small as a table (a hub of a small graph), else a small open-addressing
 // table, built from the list once per source and batch.
+//
+// The same three kinds of index as NodeHistory, and the same hashing, but
+// not the same class: a history grows one insert at a time for the whole
+// run, keeps its items in first-link order (a uniform draw is one index into
+// them) and holds its first two in the object itself, since most nodes have
+// one or two; this set is built at once from a list that already exists,
+// never changes, and is tested far more often than it is built, which the
+// 64-bit filter in front of every index pays for. A template over both would
+// have to carry each one's costs into the other's hot path.
 class NeighbourSet {
 public:
   // `num_nodes` bounds the nodes that will be tested.

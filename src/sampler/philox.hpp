@@ -6,97 +6,101 @@
 
 namespace tarnwick {
 
-// Philox4x32-10, the counter-based generator of Salmon, Moraes, Dror and
+// Philox4x64-10, the counter-based generator of Salmon, Moraes, Dror and
 // Shaw ("Parallel random numbers: as easy as 1, 2, 3", SC 2011): a keyed
-// bijection of 128-bit counters. Any word of any stream is computed from
+// bijection of 256-bit counters. Any word of any stream is computed from
 // its counter alone, so a draw can be keyed by what it is for, and the same
-// seed gives the same draws whichever thread or machine makes them.
-class Philox4x32 {
+// seed gives the same draws whichever thread or machine makes them. The
+// 64-bit variant: one block is eight 32-bit words for two 64 x 64 -> 128 bit
+// products a round, half the cost a word of the 32-bit one.
+class Philox4x64 {
 public:
-  using Block = std::array<std::uint32_t, 4>;
+  using Block = std::array<std::uint64_t, 4>;
 
-  constexpr explicit Philox4x32(std::uint64_t key) noexcept
-      : key_{static_cast<std::uint32_t>(key),
-             static_cast<std::uint32_t>(key >> 32U)} {}
+  constexpr explicit Philox4x64(std::uint64_t key0,
+                                std::uint64_t key1 = 0) noexcept
+      : key_{key0, key1} {}
 
-  constexpr Block operator()(Block counter) const noexcept {
-    std::array<std::uint32_t, 2> key = key_;
+  constexpr Block operator()(const Block &counter) const noexcept {
+    // Plain locals, so that the ten rounds stay in registers.
+    std::uint64_t c0 = counter[0];
+    std::uint64_t c1 = counter[1];
+    std::uint64_t c2 = counter[2];
+    std::uint64_t c3 = counter[3];
+    std::uint64_t k0 = key_[0];
+    std::uint64_t k1 = key_[1];
     for (int round = 0; round < kRounds; ++round) {
       if (round > 0) {
-        key[0] += kWeyl0;
-        key[1] += kWeyl1;
+        k0 += kWeyl0;
+        k1 += kWeyl1;
       }
-      const std::uint64_t product0 = std::uint64_t{kMultiplier0} * counter[0];
-      const std::uint64_t product1 = std::uint64_t{kMultiplier1} * counter[2];
-      counter = {static_cast<std::uint32_t>(product1 >> 32U) ^ counter[1] ^
-                     key[0],
-                 static_cast<std::uint32_t>(product1),
-                 static_cast<std::uint32_t>(product0 >> 32U) ^ counter[3] ^
-                     key[1],
-                 static_cast<std::uint32_t>(product0)};
+      const unsigned __int128 product0 =
+          static_cast<unsigned __int128>(kMultiplier0) * c0;
+      const unsigned __int128 product1 =
+          static_cast<unsigned __int128>(kMultiplier1) * c2;
+      c0 = static_cast<std::uint64_t>(product1 >> 64U) ^ c1 ^ k0;
+      c1 = static_cast<std::uint64_t>(product1);
+      c2 = static_cast<std::uint64_t>(product0 >> 64U) ^ c3 ^ k1;
+      c3 = static_cast<std::uint64_t>(product0);
     }
-    return counter;
+    return {c0, c1, c2, c3};
+  }
+
+  // Word `index` (0 to 7) of a block: the low half of its 64-bit word
+  // index / 2, then the high half.
+  static constexpr std::uint32_t word(const Block &block,
+                                      std::size_t index) noexcept {
+    return static_cast<std::uint32_t>(block[index / 2] >> (32U * (index % 2)));
   }
 
 private:
   static constexpr int kRounds = 10;
-  static constexpr std::uint32_t kMultiplier0 = 0xD2511F53U;
-  static constexpr std::uint32_t kMultiplier1 = 0xCD9E8D57U;
-  static constexpr std::uint32_t kWeyl0 = 0x9E3779B9U;
-  static constexpr std::uint32_t kWeyl1 = 0xBB67AE85U;
+  static constexpr std::uint64_t kMultiplier0 = 0xD2E7470EE14C6C93ULL;
+  static constexpr std::uint64_t kMultiplier1 = 0xCA5A826395121157ULL;
+  static constexpr std::uint64_t kWeyl0 = 0x9E3779B97F4A7C15ULL;
+  static constexpr std::uint64_t kWeyl1 = 0xBB67AE8584CAA73BULL;
 
-  std::array<std::uint32_t, 2> key_;
+  std::array<std::uint64_t, 2> key_;
 };
 
 // The random words of one edge's row in a seeded run. Every slot has a
-// stream of its own, keyed by the seed, the edge's key and the slot: word 0
-// of slots 4q .. 4q+3 comes from the block (edge, q, 0), and word j >= 1 of
-// slot s from the block (edge, s, 1 + (j - 1) / 4). So most slots, which
-// take one word, cost a quarter of a block, and a slot's draw does not
-// depend on which other slots were drawn with it, nor in what order.
+// stream of its own, keyed by the seed, the edge's key and the slot: word j
+// of slot s is word s % 8 of the block (edge, s / 8, j, 0). So eight slots
+// share each block, and a slot's draw does not depend on which other slots
+// were drawn with it, nor in what order, nor how many words they took.
 class SlotStreams {
 public:
-  SlotStreams(const Philox4x32 &philox, std::uint64_t edge) noexcept
-      : philox_(philox), edge_low_(static_cast<std::uint32_t>(edge)),
-        edge_high_(static_cast<std::uint32_t>(edge >> 32U)) {}
+  static constexpr std::size_t kGroup = 8; // slots a block serves
 
-  // Word 0 of the slots [first, first + count).
-  void first_words(std::size_t first, std::size_t count,
-                   std::uint32_t *out) const noexcept {
-    std::size_t slot = first;
-    const std::size_t end = first + count;
-    while (slot < end) {
-      const Philox4x32::Block block = philox_(
-          {edge_low_, edge_high_, static_cast<std::uint32_t>(slot / 4), 0U});
-      for (std::size_t word = slot % 4; word < 4 && slot < end;
-           ++word, ++slot) {
-        *out++ = block[word];
-      }
-    }
+  SlotStreams(const Philox4x64 &philox, std::uint64_t edge) noexcept
+      : philox_(&philox), edge_(edge) {}
+
+  // The block that holds word `index` of the slots of group `group`.
+  Philox4x64::Block block(std::uint64_t group,
+                          std::uint64_t index) const noexcept {
+    return (*philox_)({edge_, group, index, 0});
   }
 
-  // Word `index` >= 1 of slot `slot`. Consecutive words of one slot share
-  // their block, which is kept.
+  // Word `index` >= 1 of slot `slot`. The block is kept, so the slots of a
+  // group that need the same further word, one after another, share it.
   std::uint32_t word(std::size_t slot, std::uint32_t index) noexcept {
-    const std::uint32_t round = 1 + (index - 1) / 4;
-    const auto slot32 = static_cast<std::uint32_t>(slot);
-    if (!cached_ || cached_slot_ != slot32 || cached_round_ != round) {
-      block_ = philox_({edge_low_, edge_high_, slot32, round});
+    const std::uint64_t group = slot / kGroup;
+    if (!cached_ || cached_group_ != group || cached_index_ != index) {
+      block_ = block(group, index);
       cached_ = true;
-      cached_slot_ = slot32;
-      cached_round_ = round;
+      cached_group_ = group;
+      cached_index_ = index;
     }
-    return block_[(index - 1) % 4];
+    return Philox4x64::word(block_, slot % kGroup);
   }
 
 private:
-  const Philox4x32 &philox_;
-  std::uint32_t edge_low_;
-  std::uint32_t edge_high_;
-  Philox4x32::Block block_{};
+  const Philox4x64 *philox_;
+  std::uint64_t edge_;
+  Philox4x64::Block block_{};
   bool cached_ = false;
-  std::uint32_t cached_slot_ = 0;
-  std::uint32_t cached_round_ = 0;
+  std::uint64_t cached_group_ = 0;
+  std::uint32_t cached_index_ = 0;
 };
 
 } // namespace tarnwick

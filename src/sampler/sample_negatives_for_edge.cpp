@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "sampler/philox.hpp"
 #include "sampler/sampler_class.hpp"
@@ -28,30 +30,125 @@ private:
   Mt19937 &generator_;
 };
 
-// The words of a seeded run: each slot of the row draws from its own stream
+// Calls visit(row, first slot, count) for each row's run of the draws
+// [first, first + count), draw i being slot first_slot + i % width of row
+// i / width.
+template <typename Visit>
+void for_each_run(std::size_t first, std::size_t count, std::size_t first_slot,
+                  std::size_t width, const Visit &visit) {
+  for (std::size_t i = first; i < first + count;) {
+    const std::size_t offset = i % width;
+    const std::size_t take = std::min(first + count - i, width - offset);
+    visit(i / width, first_slot + offset, take);
+    i += take;
+  }
+}
+
+// Word 0 of the slots [first, first + count) of each of `edges`' rows (row
+// after row into `out`).
+void compute_first_words(const Philox4x64 &philox,
+                         std::span<const std::uint64_t> edges,
+                         std::size_t first, std::size_t count,
+                         std::uint32_t *out) {
+  constexpr std::size_t group_size = SlotStreams::kGroup;
+  for (const std::uint64_t edge : edges) {
+    const SlotStreams streams(philox, edge);
+    for (std::size_t slot = first; slot < first + count;) {
+      const Philox4x64::Block block = streams.block(slot / group_size, 0);
+      const std::size_t end =
+          std::min(first + count, (slot / group_size + 1) * group_size);
+      for (; slot < end; ++slot) {
+        *out++ = Philox4x64::word(block, slot % group_size);
+      }
+    }
+  }
+}
+
+// The first words of one call's rows, slots [first, last) of each: both
+// quotas of a row take theirs from one bulk computation, where a row's
+// blocks are few enough to keep.
+class RowWords {
+public:
+  RowWords(const Philox4x64 &philox, std::span<const std::uint64_t> edges,
+           std::size_t first, std::size_t last)
+      : first_(first), width_(last - first),
+        bulk_(edges.size() * width_ <= kBulkWords) {
+    if (bulk_) {
+      std::vector<std::uint32_t> &words = words_of_thread();
+      words.resize(edges.size() * width_);
+      compute_first_words(philox, edges, first, width_, words.data());
+      words_ = words.data();
+    }
+  }
+  bool bulk() const noexcept { return bulk_; }
+  // Word 0 of slot `slot` of row `row`.
+  const std::uint32_t *at(std::size_t row, std::size_t slot) const noexcept {
+    return words_ + row * width_ + (slot - first_);
+  }
+
+private:
+  static constexpr std::size_t kBulkWords = std::size_t{1} << 14U;
+  // A call on a thread finishes before the next one there starts.
+  static std::vector<std::uint32_t> &words_of_thread() {
+    thread_local std::vector<std::uint32_t> words;
+    return words;
+  }
+
+  std::size_t first_;
+  std::size_t width_;
+  bool bulk_;
+  const std::uint32_t *words_ = nullptr;
+};
+
+// The words of a seeded run: each slot of a row draws from its own stream
 // (SlotStreams), word after word, so its value is a function of the seed,
-// the edge and the slot alone.
+// the edge and the slot alone. Draw i is slot first_slot + i % width of the
+// row of edges[i / width]: several rows of one source are drawn in one pass,
+// as the unseeded draws are, so that more of their cache misses overlap.
 class KeyedBits {
 public:
-  KeyedBits(const Philox4x32 &philox, std::uint64_t edge,
-            std::size_t first_slot) noexcept
-      : streams_(philox, edge), first_slot_(first_slot) {}
-  void first_words(std::size_t first, std::size_t count,
-                   std::uint32_t *out) noexcept {
-    streams_.first_words(first_slot_ + first, count, out);
+  KeyedBits(const Philox4x64 &philox, std::span<const std::uint64_t> edges,
+            std::size_t first_slot, std::size_t width,
+            const RowWords &row_words) noexcept
+      : philox_(&philox), edges_(edges), first_slot_(first_slot), width_(width),
+        row_words_(row_words), streams_(philox, edges.front()) {}
+  void first_words(std::size_t first, std::size_t count, std::uint32_t *out) {
     used_first_ = first;
     std::fill_n(used_.begin(), count, std::uint32_t{1});
+    if (row_words_.bulk()) {
+      for_each_run(first, count, first_slot_, width_,
+                   [&](std::size_t row, std::size_t slot, std::size_t take) {
+                     out = std::copy_n(row_words_.at(row, slot), take, out);
+                   });
+      return;
+    }
+    for_each_run(first, count, first_slot_, width_,
+                 [&](std::size_t row, std::size_t slot, std::size_t take) {
+                   compute_first_words(*philox_, edges_.subspan(row, 1), slot,
+                                       take, out);
+                   out += take;
+                 });
   }
-  std::uint32_t next(std::size_t slot) noexcept {
-    std::uint32_t &used = used_[slot - used_first_];
-    return streams_.word(first_slot_ + slot, used++);
+  std::uint32_t next(std::size_t i) noexcept {
+    const std::size_t row = i / width_;
+    if (row != streams_row_) {
+      streams_ = SlotStreams(*philox_, edges_[row]);
+      streams_row_ = row;
+    }
+    std::uint32_t &used = used_[i - used_first_];
+    return streams_.word(first_slot_ + i % width_, used++);
   }
 
   static constexpr std::size_t kChunk = 32;
 
 private:
-  SlotStreams streams_;
+  const Philox4x64 *philox_;
+  std::span<const std::uint64_t> edges_;
   std::size_t first_slot_;
+  std::size_t width_;
+  const RowWords &row_words_;
+  SlotStreams streams_;
+  std::size_t streams_row_ = 0;
   std::size_t used_first_ = 0;
   std::array<std::uint32_t, kChunk> used_{};
 };
@@ -80,9 +177,8 @@ inline std::uint32_t scale_index(std::uint32_t bits, Bits &words,
 // also starts loading its id. Every slot still takes the first accepted
 // value of its own sequence of independent picks.
 template <typename Bits, typename At, typename Reject>
-void draw_chunked(std::size_t count, node_id *out, Bits &words,
-                  std::uint32_t m, const node_id *ids, const At &pick,
-                  const Reject &reject) {
+void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
+                  const node_id *ids, const At &pick, const Reject &reject) {
   const auto at = [&](std::uint32_t index) {
     const node_index node = pick(index);
     __builtin_prefetch(ids + node);
@@ -166,14 +262,17 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
   }
 }
 
-// Slots [first, first + count) of the row of the edge keyed `edge`: from
-// the edge's own streams in a seeded run, else from the thread's generator.
+// Slots [first, first + width) of the rows of the edges keyed `edges`, row
+// after row into `out`: from each edge's own streams in a seeded run, else
+// from the thread's generator.
 void draw_slots(const Pool &pool, const NegativeEdgeSampler &sampler,
-                const std::optional<Philox4x32> &seeded, node_index source,
-                const SourcePlan &plan, std::uint64_t edge, std::size_t first,
-                std::size_t count, node_id *out) {
+                const std::optional<Philox4x64> &seeded,
+                const RowWords *row_words, node_index source,
+                const SourcePlan &plan, std::span<const std::uint64_t> edges,
+                std::size_t first, std::size_t width, node_id *out) {
+  const std::size_t count = width * edges.size();
   if (seeded) {
-    KeyedBits bits(*seeded, edge, first);
+    KeyedBits bits(*seeded, edges, first, width, *row_words);
     draw_from(pool, sampler, source, plan, count, bits, out);
     return;
   }
@@ -228,6 +327,11 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
   const node_id source_id = all_nodes[source];
   std::fill(row_sources + first, row_sources + last, source_id);
   note_lines(plan, quotas, slots, first, last, timestamp, source_id, lines);
+  const std::span<const std::uint64_t> edges(&edge_key, 1);
+  std::optional<RowWords> row_words;
+  if (seeded_) {
+    row_words.emplace(*seeded_, edges, first, last);
+  }
 
   // The historical quota takes the first slots, the random one the rest;
   // an empty pool draws nothing and leaves zeros.
@@ -241,8 +345,8 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
       std::fill(row_targets + from, row_targets + to, node_id{0});
       return;
     }
-    draw_slots(pool, *this, seeded_, source, plan, edge_key, from, to - from,
-               row_targets + from);
+    draw_slots(pool, *this, seeded_, row_words ? &*row_words : nullptr, source,
+               plan, edges, from, to - from, row_targets + from);
   };
   if (quotas.num_historical > 0) {
     const bool own = plan.historical.kind != Pool::Kind::empty;
@@ -264,10 +368,14 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     std::fill(output.sources + row, output.sources + row + n, source_id);
     note_lines(plan, quotas, slots, 0, n, timestamp, source_id, lines);
   }
-  // Every edge's slots [from, to) from `pool`. Unseeded, they are drawn
-  // together and dealt out in edge order: the draws are independent, so any
-  // order of making them gives the same distribution. Seeded, each edge
-  // draws from its own streams.
+  std::optional<RowWords> row_words;
+  if (seeded_) {
+    row_words.emplace(*seeded_, edge_keys, 0, n);
+  }
+  // Every edge's slots [from, to) from `pool`, drawn together and dealt out
+  // in edge order. Unseeded the draws are independent, so any order of
+  // making them gives the same distribution; seeded each edge's slots come
+  // from its own streams.
   const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
     const std::size_t width = to - from;
     if (width == 0) {
@@ -280,16 +388,16 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
       }
       return;
     }
-    if (seeded_) {
-      for (std::size_t k = 0; k < rows.size(); ++k) {
-        draw_slots(pool, *this, seeded_, source, plan, edge_keys[k], from,
-                   width, output.targets + rows[k] + from);
-      }
-      return;
-    }
     drawn.resize(width * rows.size());
-    draw_slots(pool, *this, seeded_, source, plan, 0, from, drawn.size(),
-               drawn.data());
+    if (seeded_) {
+      draw_slots(pool, *this, seeded_, &*row_words, source, plan, edge_keys,
+                 from, width, drawn.data());
+    } else {
+      // One sequence for all rows: a single "edge" of every row's slots.
+      const std::uint64_t unkeyed = 0;
+      draw_slots(pool, *this, seeded_, nullptr, source, plan,
+                 std::span(&unkeyed, 1), 0, drawn.size(), drawn.data());
+    }
     const node_id *next = drawn.data();
     for (const std::size_t row : rows) {
       std::copy_n(next, width, output.targets + row + from);

@@ -39,8 +39,10 @@ struct SourceLinks {
   // undirected mode, a link whose target is one of the given sources).
   std::span<const std::uint8_t> sampled;
   // Per link: the key of its draws in a seeded run (the positive edge's
-  // position in the caller's input). Unused without a seed.
-  std::span<const std::uint64_t> keys{};
+  // position in the caller's input). Unused without a seed. The initializer
+  // spares callers that name the other fields a missing-field warning.
+  std::span<const std::uint64_t>
+      keys{}; // NOLINT(readability-redundant-member-init)
 };
 
 // Where the negatives go: n rows per sampled link, in link order.
@@ -207,7 +209,7 @@ private:
                                   std::vector<node_id> &drawn,
                                   LineLog &lines) const;
 
-  std::optional<Philox4x32> seeded_;
+  std::optional<Philox4x64> seeded_;
   WorkLimits limits_;
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;

@@ -15,42 +15,65 @@
 namespace tarnwick {
 namespace {
 
-// The known-answer vectors of Philox4x32-10 published with the algorithm.
+// Philox4x64-10 against its published known answer for zero counter and
+// key, and against NumPy's Philox bit generator (the same algorithm; its
+// random_raw gives the block of the counter after the one it is given).
 TEST(Philox, KnownAnswers) {
   struct Case {
-    Philox4x32::Block counter;
-    std::uint64_t key;
-    Philox4x32::Block expected;
+    Philox4x64::Block counter;
+    std::uint64_t key0;
+    std::uint64_t key1;
+    Philox4x64::Block expected;
   };
+  constexpr std::uint64_t ones = ~std::uint64_t{0};
   const Case cases[] = {
-      {{0, 0, 0, 0}, 0, {0x6627e8d5, 0xe169c58d, 0xbc57ac4c, 0x9b00dbd8}},
-      {{0xffffffff, 0xffffffff, 0xffffffff, 0xffffffff},
-       0xffffffffffffffffULL,
-       {0x408f276d, 0x41c83b0e, 0xa20bc7c6, 0x6d5451fd}},
-      {{0x243f6a88, 0x85a308d3, 0x13198a2e, 0x03707344},
-       0x299f31d0a4093822ULL,
-       {0xd16cfe09, 0x94fdcceb, 0x5001e420, 0x24126ea1}},
+      {{0, 0, 0, 0},
+       0,
+       0,
+       {0x16554d9eca36314cULL, 0xdb20fe9d672d0fdcULL, 0xd7e772cee186176bULL,
+        0x7e68b68aec7ba23bULL}},
+      {{ones, ones, ones, ones},
+       ones,
+       ones,
+       {0x87b092c3013fe90bULL, 0x438c3c67be8d0224ULL, 0x9cc7d7c69cd777b6ULL,
+        0xa09caebf594f0ba0ULL}},
+      {{1, 0, 0, 0},
+       0,
+       0,
+       {0x02f4ba6408e4d89bULL, 0x3dd62b0b9ca8c5b2ULL, 0x1c8667a55d902e79ULL,
+        0x907d7a052fd5b4dcULL}},
+      {{0x243f6a8885a308d4ULL, 0x13198a2e03707344ULL, 0xa4093822299f31d0ULL,
+        0x082efa98ec4e6c89ULL},
+       0x452821e638d01377ULL,
+       0xbe5466cf34e90c6cULL,
+       {0x4c8e672094922aa3ULL, 0x527061cd2884102aULL, 0xf4c265b2d783d553ULL,
+        0x0556e76cb0298c8dULL}},
   };
   for (const Case &c : cases) {
-    EXPECT_EQ(Philox4x32(c.key)(c.counter), c.expected);
+    EXPECT_EQ(Philox4x64(c.key0, c.key1)(c.counter), c.expected);
   }
+  // A block's 32-bit words: each 64-bit word's low half, then its high half.
+  const Philox4x64::Block block{0x1111111122222222ULL, 3, 4, 5};
+  EXPECT_EQ(Philox4x64::word(block, 0), 0x22222222U);
+  EXPECT_EQ(Philox4x64::word(block, 1), 0x11111111U);
+  EXPECT_EQ(Philox4x64::word(block, 2), 3U);
 }
 
-TEST(SlotStreams, FirstWordsDoNotDependOnTheirNeighbours) {
-  const Philox4x32 philox(7);
-  const SlotStreams streams(philox, 12345);
-  std::vector<std::uint32_t> all(13);
-  streams.first_words(0, all.size(), all.data());
-  for (std::size_t first = 0; first < all.size(); ++first) {
-    std::uint32_t word = 0;
-    streams.first_words(first, 1, &word);
-    EXPECT_EQ(word, all[first]) << first;
+TEST(SlotStreams, EachSlotHasItsOwnStream) {
+  const Philox4x64 philox(7);
+  SlotStreams streams(philox, 12345);
+  SlotStreams again(philox, 12345);
+  // Word j of a slot does not depend on which words of other slots were
+  // asked for before it.
+  const std::uint32_t alone = again.word(9, 2);
+  for (std::size_t slot = 0; slot < 24; ++slot) {
+    streams.word(slot, 1);
   }
-  // Another edge, another stream.
-  const SlotStreams other(philox, 12346);
-  std::vector<std::uint32_t> words(13);
-  other.first_words(0, words.size(), words.data());
-  EXPECT_NE(words, all);
+  EXPECT_EQ(streams.word(9, 2), alone);
+  EXPECT_NE(streams.word(9, 2), streams.word(10, 2));
+  EXPECT_NE(streams.word(9, 2), streams.word(9, 3));
+  SlotStreams other(philox, 12346);
+  EXPECT_NE(other.word(9, 2), alone);
 }
 
 struct Graph {
@@ -104,16 +127,15 @@ std::vector<node_id> run_seeded(const Graph &graph, bool is_directed,
   const ConsoleSink sink{.announce_batches = false,
                          .batch = [](timestamp_t) {},
                          .lines = [](std::span<const LineRecord>) {}};
-  sampler.sample_sources({.sources = nodes.sources,
-                          .targets = nodes.targets,
-                          .timestamps = graph.timestamps,
-                          .known = nodes.known,
-                          .sampled = sampled,
-                          .keys = keys},
-                         n, pct,
-                         {.sources = out_sources.data(),
-                          .targets = out_targets.data()},
-                         sink);
+  sampler.sample_sources(
+      {.sources = nodes.sources,
+       .targets = nodes.targets,
+       .timestamps = graph.timestamps,
+       .known = nodes.known,
+       .sampled = sampled,
+       .keys = keys},
+      n, pct, {.sources = out_sources.data(), .targets = out_targets.data()},
+      sink);
   for (std::size_t r = 0; r < out_sources.size(); ++r) {
     EXPECT_EQ(out_sources[r], out_sources[r - r % slots]);
   }
@@ -157,9 +179,9 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                         .parallel_links = std::size_t{1} << 40U,
                         .hub_draws = std::size_t{1} << 40U};
   for (const WorkLimits &limits : {tiny, odd, huge}) {
-    EXPECT_EQ(run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled,
-                         limits),
-              expected);
+    EXPECT_EQ(
+        run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled, limits),
+        expected);
   }
   tbb::task_arena one_thread(1);
   one_thread.execute([&] {
@@ -169,13 +191,12 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
   });
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Shapes, SeededRuns,
-    ::testing::Values(SeededCase{true, 7, 0.5, false},
-                      SeededCase{false, 7, 0.5, false},
-                      SeededCase{true, 5, 0.4, true},
-                      SeededCase{false, 40, 1.0, true},
-                      SeededCase{true, 1, 0.0, false}));
+INSTANTIATE_TEST_SUITE_P(Shapes, SeededRuns,
+                         ::testing::Values(SeededCase{true, 7, 0.5, false},
+                                           SeededCase{false, 7, 0.5, false},
+                                           SeededCase{true, 5, 0.4, true},
+                                           SeededCase{false, 40, 1.0, true},
+                                           SeededCase{true, 1, 0.0, false}));
 
 } // namespace
 } // namespace tarnwick
