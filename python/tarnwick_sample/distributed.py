@@ -87,7 +87,7 @@ POSITIVE_COLUMNS = {"positive_target": np.int32, "positive_timestamp": np.int64}
 _NEGATIVES_PER_PARTITION_LINK = 10
 # Split sources: a stretch takes about this share of the bound, so that
 # the sampling noise of its size and its last batch stay within the bound.
-_STRETCH_SHARE = 0.5
+_STRETCH_SHARE = 0.75
 # The links of split sources kept to place their stretches' ends: about
 # this many per stretch.
 _SAMPLES_PER_STRETCH = 128
@@ -166,8 +166,8 @@ def sample_negatives(
     `npartitions` sets the number of result partitions (by default one per
     input partition for every 10 negatives per link copy). `max_source_links`
     bounds the links of one source that a task samples; a source with more
-    is split into stretches of time (by default, half the links of an
-    average result partition, at least 65536).
+    is split into stretches of time (by default, the links of an average
+    result partition, at least 65536).
 
     Argument errors are raised here, with the module's messages. Ids outside
     int32, timestamps outside int64, values that are not integers and
@@ -409,7 +409,7 @@ def _source_bound(lengths: list[int], copies: int, partitions: int, chosen: int 
     if chosen is not None:
         return chosen
     links = copies * sum(lengths)
-    return max(_MIN_SOURCE_LINKS, math.ceil(links / partitions / 2))
+    return max(_MIN_SOURCE_LINKS, math.ceil(links / partitions))
 
 
 # ---------------------------------------------------------------------------
@@ -605,17 +605,22 @@ class Graph:
 
 
 def _graph(pieces: list[list[TablePiece]], starts: NDArray[np.int64]) -> Graph:
+    """The pieces of every range, put together: the one task that holds the
+    whole table, about twice its size while it copies the pieces."""
+    ordered = sorted((p for group in pieces for p in group), key=lambda p: p.start)
     ids = np.empty(int(starts[-1]), dtype=np.int32)
-    steps = []
-    for piece in (p for group in pieces for p in group):
+    step_ts = np.empty(sum(len(p.step_ts) for p in ordered), dtype=np.int64)
+    step_index = np.empty(len(step_ts), dtype=np.uint32)
+    steps = 0
+    for piece in ordered:
         ids[piece.start : piece.start + len(piece.ids)] = piece.ids
-        steps.append(piece)
-    steps.sort(key=lambda p: p.start)
-    step_ts = np.concatenate([p.step_ts for p in steps]) if steps else np.empty(0, np.int64)
-    step_index = np.concatenate([p.step_index for p in steps]) if steps else np.empty(0, np.int64)
-    # A timestamp that spans two ranges starts in the first.
-    keep = _run_starts(step_ts)
-    return Graph(ids, step_ts[keep], step_index[keep].astype(np.uint32))
+        # A timestamp that spans two ranges starts in the first.
+        skip = int(steps > 0 and len(piece.step_ts) > 0 and piece.step_ts[0] == step_ts[steps - 1])
+        count = len(piece.step_ts) - skip
+        step_ts[steps : steps + count] = piece.step_ts[skip:]
+        step_index[steps : steps + count] = piece.step_index[skip:]
+        steps += count
+    return Graph(ids, step_ts[:steps], step_index[:steps])
 
 
 # ---------------------------------------------------------------------------
