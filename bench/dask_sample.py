@@ -248,7 +248,8 @@ D._sample_owners = watched("sample", D._sample_owners, sampled)
 D._relabel = watched("relabel", D._relabel, lambda f, t, p: {"weight": len(f), "links": len(f), "nodes": len(t)})
 D._node_shard = watched("node table", D._node_shard, lambda f, r: {"weight": len(f), "rows": len(f)})
 D._ranked = watched("ranking", D._ranked, lambda f, s, h: {"weight": len(f), "nodes": len(f)})
-D._first_links = watched("first links", D._first_links, lambda e, *r: {"weight": len(e.sources), "edges": len(e.sources)})
+D._first_links = watched("first links", D._first_links,
+                         lambda e, *r: {"weight": len(e.sources), "edges": len(e.sources)})
 D._graph = watched("id table", D._graph, lambda p, s: {"weight": int(s[-1]), "nodes": int(s[-1])})
 with dask.config.set({"dataframe.shuffle.method": "tasks"}):
     result = D.sample_negatives(frame, is_directed=bool(directed), num_negatives_per_positive=int(n), seed=1,
