@@ -52,10 +52,14 @@ SEED = 1
 # A 64-bit digest of each row of an N x n array of negatives.
 DIGEST = """
 import numpy as np
-def digest(rows):
-    rows = rows.astype(np.uint64)
+def digest(rows, order=None):
+    # Block by block: the rows in 64-bit words would take 16 bytes a negative.
     weights = np.uint64(0x9E3779B97F4A7C15) ** np.arange(1, rows.shape[1] + 1, dtype=np.uint64)
-    return (rows * weights).sum(axis=1, dtype=np.uint64)
+    out = np.empty(len(rows), dtype=np.uint64)
+    for start in range(0, len(rows), 1 << 20):
+        block = rows[start : start + (1 << 20)] if order is None else rows[order[start : start + (1 << 20)]]
+        out[start : start + len(block)] = (block.astype(np.uint64) * weights).sum(axis=1, dtype=np.uint64)
+    return out
 """
 
 SINGLE = (
@@ -78,7 +82,7 @@ rows = sample_rows(*args, is_directed=directed, num_negatives_per_positive=n, se
 seeded = time.perf_counter() - start
 if sys.argv[5]:
     order = np.argsort(rows.positives)
-    np.save(sys.argv[5], digest(rows.targets.reshape(-1, n)[order]))
+    np.save(sys.argv[5], digest(rows.targets.reshape(-1, n), order))
 with open("/proc/self/status") as f:
     peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
 print(json.dumps({"seconds": seconds, "seeded_seconds": seeded, "peak": peak, "negatives": len(rows.targets)}))
@@ -206,7 +210,7 @@ def check_rows(out_folder: str, digests_path: str, n: int) -> dict:
     del table
     order = np.argsort(positives)
     same = bool((positives[order] == np.arange(len(expected))).all()) and bool(
-        (namespace["digest"](rows[order]) == expected).all()
+        (namespace["digest"](rows, order) == expected).all()
     )
     return {"rows": len(positives), "identical": same}
 
