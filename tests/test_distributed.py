@@ -190,8 +190,10 @@ def test_the_same_negatives_as_the_single_machine_whatever_the_partitions(
 
 def test_the_same_negatives_on_one_worker(medium_graph):
     with (
+        # Its scheduler's HTTP server on any free port: the suite's cluster
+        # holds the default one.
         distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
-                                 dashboard_address=None, worker_dashboard_address=None) as cluster,
+                                 dashboard_address="127.0.0.1:0", worker_dashboard_address=None) as cluster,
         distributed.Client(cluster),
     ):
         result = sample_negatives(frame(*medium_graph, 3), is_directed=False, num_negatives_per_positive=4,
