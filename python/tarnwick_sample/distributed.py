@@ -148,7 +148,10 @@ def sample_negatives(
     fixed-size list of n int32 targets, historical slots first; the
     negatives' source is the positive's). ``pyarrow`` reads that column
     into an N x n array:
-    ``table["negatives"].combine_chunks().flatten().to_numpy().reshape(-1, n)``.
+    ``table["negatives"].combine_chunks().flatten().to_numpy().reshape(-1, n)``;
+    pandas reads a dataset written by ``to_parquet`` with
+    ``pd.read_parquet(path, dtype_backend="pyarrow")`` (its default reader
+    cannot rebuild that column's dtype from the pandas metadata).
     ``layout="negatives"`` gives one row per negative instead:
     ``positive`` (int64), ``slot`` (int32, 0 to n - 1), ``source`` and
     ``target`` (int32). Rows come in no defined order; sorted by positive
