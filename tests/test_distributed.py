@@ -21,7 +21,10 @@ dask = pytest.importorskip("dask")
 dd = pytest.importorskip("dask.dataframe")
 distributed = pytest.importorskip("dask.distributed")
 
+pa = pytest.importorskip("pyarrow")
+
 from tarnwick_sample.distributed import LINE_KINDS, sample_negatives  # noqa: E402
+from tarnwick_sample.seeded import sample_rows  # noqa: E402
 
 pytestmark = pytest.mark.not_under_asan(
     reason="its leak check would reach the Dask worker processes, which the suite does not build"
@@ -46,14 +49,38 @@ def client():
         yield client
 
 
-def frame(sources, targets, timestamps, partitions):
-    data = pd.DataFrame({"source": sources, "target": targets, "timestamp": timestamps})
+def frame(sources, targets, timestamps, partitions, **columns):
+    data = pd.DataFrame({"source": sources, "target": targets, "timestamp": timestamps, **columns})
     return dd.from_pandas(data, npartitions=partitions, sort=False)
 
 
-def single_machine_layout(negatives, num_edges, n, timestamps):
-    """The rows sorted as the single-machine call returns them: by the
-    stable timestamp order of their positives, n per positive."""
+def by_position(result, num_edges, n, positives=None):
+    """The rows of the default layout, checked, sorted by positive: (the
+    positive edges' sources, targets, timestamps, the N x n negatives)."""
+    assert list(result.columns) == ["positive", "source", "target", "timestamp", "negatives"]
+    assert [str(t) for t in result.dtypes[:4]] == ["int64", "int32", "int32", "int64"]
+    assert result.dtypes["negatives"].pyarrow_dtype == pa.list_(pa.int32(), n)
+    result = result.sort_values("positive")
+    expected = np.arange(num_edges) if positives is None else positives
+    assert (result["positive"].to_numpy() == expected).all()
+    table = pa.Table.from_pandas(result[["negatives"]], preserve_index=False)
+    negatives = table.column("negatives").combine_chunks().flatten().to_numpy().reshape(-1, n)
+    return (*(result[c].to_numpy() for c in ("source", "target", "timestamp")), negatives)
+
+
+def single_machine_layout(result, graph, n):
+    """The rows as the single-machine call returns them: by the stable
+    timestamp order of their positives, n per positive."""
+    sources, targets, timestamps = graph
+    out_sources, out_targets, out_timestamps, negatives = by_position(result, len(sources), n)
+    assert (out_sources == sources).all() and (out_targets == targets).all()
+    assert (out_timestamps == timestamps).all()
+    order = np.argsort(timestamps, kind="stable")
+    return np.repeat(sources[order], n).astype(np.int32), negatives[order].ravel().astype(np.int32)
+
+
+def single_machine_rows(negatives, num_edges, n, timestamps):
+    """The same from the one-row-per-negative layout."""
     assert list(negatives.columns) == ["positive", "slot", "source", "target"]
     assert [str(t) for t in negatives.dtypes] == ["int64", "int32", "int32", "int32"]
     negatives = negatives.sort_values(["positive", "slot"])
@@ -61,8 +88,16 @@ def single_machine_layout(negatives, num_edges, n, timestamps):
     assert (negatives["positive"].to_numpy() == np.repeat(np.arange(num_edges), n)).all()
     assert (negatives["slot"].to_numpy() == np.tile(np.arange(n), num_edges)).all()
     order = np.argsort(timestamps, kind="stable")
-    rows = [negatives[c].to_numpy().astype(np.int32).reshape(num_edges, n)[order].ravel() for c in ("source", "target")]
-    return tuple(rows)
+    return tuple(negatives[c].to_numpy().reshape(num_edges, n)[order].ravel() for c in ("source", "target"))
+
+
+def seeded_negatives(graph, *, directed, n, pct=0.5, seed, sampled=None):
+    """The single-machine seeded rows, by input position: positive -> its n
+    negatives."""
+    rows = sample_rows(*graph, is_directed=directed, num_negatives_per_positive=n,
+                       historical_negative_percentage=pct, seed=seed, sampled=sampled)
+    order = np.argsort(rows.positives)
+    return rows.positives[order], rows.targets.reshape(-1, n)[order]
 
 
 def line_counts(expected_lines):
@@ -81,52 +116,210 @@ def line_counts(expected_lines):
     return {kind: kinds[kind] for kind in LINE_KINDS}
 
 
-def sample_and_check(client, graph, *, directed, n, pct, partitions, edges=None):
-    sources, targets, timestamps = graph
+def sample_and_check(graph, *, directed, n, pct, partitions, edges=None, seed=None, **options):
+    """The Dask rows, checked against the candidate rules and their line
+    counts, and (with a seed) against the single-machine seeded rows."""
     edges = frame(*graph, partitions) if edges is None else edges
-    negatives, counts = sample_negatives(
+    result, counts = sample_negatives(
         edges,
         is_directed=directed,
         num_negatives_per_positive=n,
         historical_negative_percentage=pct,
+        seed=seed,
         return_counts=True,
+        **options,
     )
-    negatives, counts = dask.compute(negatives, counts)
-    rows = single_machine_layout(negatives, len(sources), n, timestamps)
-    expected = check_result(rows, sources, targets, timestamps, directed, n, pct)
+    result, counts = dask.compute(result, counts)
+    rows = single_machine_layout(result, graph, n)
+    expected = check_result(rows, *graph, directed, n, pct)
     assert counts.to_dict() == line_counts(expected)
+    if seed is not None:
+        _, theirs = seeded_negatives(graph, directed=directed, n=n, pct=pct, seed=seed)
+        assert (by_position(result, len(graph[0]), n)[3] == theirs).all()
     return rows
 
 
 @pytest.mark.parametrize("partitions", [1, 2, 7])
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 @pytest.mark.parametrize(("n", "pct"), [(5, 0.5), (4, 1.0), (3, 0.0)])
-def test_every_row_from_its_exact_pool(client, directed, partitions, n, pct):
+def test_every_row_from_its_exact_pool_and_equal_to_the_single_machine(client, directed, partitions, n, pct):
     # Negative ids, self-loops, repeated edges, unsorted timestamps shared by
     # several edges, and hubs whose history covers every known node.
     rng = np.random.default_rng(partitions * 10 + n)
     graph = random_graph(rng, num_edges=400, node_range=(-12, 15), num_timestamps=30)
-    sample_and_check(client, graph, directed=directed, n=n, pct=pct, partitions=partitions)
+    sample_and_check(graph, directed=directed, n=n, pct=pct, partitions=partitions, seed=partitions + 1000 * n)
 
 
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 def test_rows_on_the_real_graph(client, college_msg, directed):
-    edges = frame(*college_msg, 5)
-    sample_and_check(client, college_msg, directed=directed, n=3, pct=0.5, partitions=5, edges=edges)
+    sample_and_check(college_msg, directed=directed, n=3, pct=0.5, partitions=5, seed=5)
+
+
+@pytest.fixture(scope="module")
+def medium_graph():
+    rng = np.random.default_rng(33)
+    return random_graph(rng, num_edges=3000, node_range=(-200, 300), num_timestamps=60)
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+@pytest.mark.parametrize(
+    ("choice", "result_partitions", "max_source_links"),
+    [(None, 1, None), ("column", 5, None), ("series", 3, 8), (None, 7, 8)],
+    ids=["all-1", "column-5", "series-3-split", "all-7-split"],
+)
+def test_the_same_negatives_as_the_single_machine_whatever_the_partitions(
+    client, medium_graph, directed, choice, result_partitions, max_source_links
+):
+    # Also with only some edges sampled (a boolean column, by name or as a
+    # Series), and with every busy source split into stretches of time.
+    sources, targets, timestamps = medium_graph
+    chosen = (timestamps >= np.quantile(timestamps, 0.6)) | (np.arange(len(sources)) % 7 == 0)
+    edges = frame(*medium_graph, 4, test=chosen)
+    sampled = {None: None, "column": "test", "series": edges["timestamp"] >= 0}[choice]
+    if choice == "series":
+        chosen = timestamps >= 0
+    result = sample_negatives(edges, is_directed=directed, num_negatives_per_positive=6, seed=2**64 - 5,
+                              sampled=sampled, npartitions=result_partitions, max_source_links=max_source_links)
+    assert result.npartitions == result_partitions
+    positives, theirs = seeded_negatives(medium_graph, directed=directed, n=6, seed=2**64 - 5,
+                                         sampled=None if choice is None else chosen)
+    ours = by_position(result.compute(), len(positives), 6, positives)
+    assert (ours[3] == theirs).all()
+    assert (ours[0] == sources[positives]).all() and (ours[2] == timestamps[positives]).all()
+
+
+def test_the_same_negatives_on_one_worker(medium_graph):
+    with (
+        # Its scheduler's HTTP server on any free port: the suite's cluster
+        # holds the default one.
+        distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                 dashboard_address="127.0.0.1:0", worker_dashboard_address=None) as cluster,
+        distributed.Client(cluster),
+    ):
+        result = sample_negatives(frame(*medium_graph, 3), is_directed=False, num_negatives_per_positive=4,
+                                  seed=77, max_source_links=20).compute()
+    _, theirs = seeded_negatives(medium_graph, directed=False, n=4, seed=77)
+    assert (by_position(result, len(medium_graph[0]), 4)[3] == theirs).all()
+
+
+def planted_hub(num_edges=4000, share=0.6, seed=3):
+    """A graph where one source holds `share` of the edges and one target
+    is at the far end of a quarter of them."""
+    rng = np.random.default_rng(seed)
+    sources = rng.integers(0, 400, num_edges).astype(np.int32)
+    targets = rng.integers(0, 400, num_edges).astype(np.int32)
+    sources[rng.random(num_edges) < share] = 7
+    targets[rng.random(num_edges) < 0.25] = 11
+    timestamps = rng.integers(0, 300, num_edges).astype(np.int64)
+    return sources, targets, timestamps
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, directed):
+    # In this process (Dask's synchronous scheduler), to watch the tasks.
+    import tarnwick_sample.distributed as module
+
+    graph = planted_hub()
+    held = {"relabel": [], "sample": [], "preloaded": 0}
+    relabel, sample, native = module._relabel, module._sample_owners, module._partition.sample_partition
+
+    def watch_relabel(piece, *args):
+        held["relabel"].append(len(piece))
+        return relabel(piece, *args)
+
+    def watch_sample(piece, *args):
+        held["sample"].append(int((piece["flags"].to_numpy() >> 3 == 0).sum()))
+        return sample(piece, *args)
+
+    def watch_native(*args, **kwargs):
+        held["preloaded"] += "history_items" in kwargs
+        return native(*args, **kwargs)
+
+    monkeypatch.setattr(module, "_relabel", watch_relabel)
+    monkeypatch.setattr(module, "_sample_owners", watch_sample)
+    monkeypatch.setattr(module._partition, "sample_partition", watch_native)
+    runs = {}
+    # The tasks' own shuffle: the suite's cluster is the default client.
+    with dask.config.set({"dataframe.shuffle.method": "tasks"}):
+        for bound in (None, 60):
+            held.update(relabel=[], sample=[], preloaded=0)
+            result = sample_negatives(frame(*graph, 7), is_directed=directed, num_negatives_per_positive=5, seed=9,
+                                      npartitions=8, max_source_links=bound)
+            runs[bound] = by_position(result.compute(scheduler="sync"), len(graph[0]), 5)[3]
+            hub = int((graph[0] == 7).sum())
+            if bound is None:
+                # Unsplit, one task holds all the hub's links.
+                assert held["preloaded"] == 0 and max(held["sample"]) >= hub
+                continue
+            # Each of the hub's stretches after its first starts from its history.
+            assert held["preloaded"] > 20
+            copies = len(graph[0]) * (1 if directed else 2)
+            # No task holds the hub's links, nor the far-end node's, at once.
+            assert max(held["sample"]) < min(hub, 2 * copies / 8)
+            assert max(held["relabel"]) < min(hub, 2 * copies / len(held["relabel"]))
+    _, theirs = seeded_negatives(graph, directed=directed, n=5, seed=9)
+    assert (runs[None] == theirs).all()
+    assert (runs[60] == theirs).all()
+
+
+def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch):
+    # The same links sampled in a graph with 10^3 and with 10^6 more nodes,
+    # all known before them: what the sampling task allocates (traced) must
+    # not grow; the graph's table is read in place, never copied. (The
+    # native run's own arrays are not traced.)
+    import tracemalloc
+
+    import tarnwick_sample.distributed as module
+
+    rng = np.random.default_rng(8)
+    core = (rng.integers(0, 200, 3000).astype(np.int32), rng.integers(0, 200, 3000).astype(np.int32),
+            rng.integers(100, 200, 3000).astype(np.int64))
+    sample = module._sample_owners
+    captured = []
+
+    def watch(piece, *args):
+        captured.append((piece, args))
+        return sample(piece, *args)
+
+    monkeypatch.setattr(module, "_sample_owners", watch)
+    peaks = {}
+    for extra in (10**3, 10**6):
+        # Extra nodes in pairs, first seen at timestamp 0, never sampled.
+        pairs = np.arange(1000, 1000 + extra, dtype=np.int32)
+        graph = tuple(np.concatenate([a, b]) for a, b in
+                      zip(core, (pairs[0::2], pairs[1::2], np.zeros(extra // 2, np.int64)), strict=True))
+        chosen = np.arange(len(graph[0])) < len(core[0])
+        captured.clear()
+        with dask.config.set({"dataframe.shuffle.method": "tasks"}):
+            edges = frame(*graph, 2, chosen=chosen)
+            sample_negatives(edges, is_directed=True, num_negatives_per_positive=10, seed=1, sampled="chosen",
+                             npartitions=2).compute(scheduler="sync")
+        # The rows of the core's owners, as one partition.
+        core_rows = pd.concat([piece[(piece["key"] >= 0) & (piece["key"] < 200)] for piece, _ in captured])
+        args = captured[0][1]
+        assert len(args[0].ids) == 200 + extra
+        tracemalloc.start()
+        try:
+            result, _ = sample(core_rows, *args)
+            _, peaks[extra] = tracemalloc.get_traced_memory()
+        finally:
+            tracemalloc.stop()
+        assert len(result) == len(core[0])
+    # A per-node array of the larger graph would take at least 4 MB.
+    assert peaks[10**6] < peaks[10**3] + 256 * 1024, peaks
 
 
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 def test_draws_follow_the_single_machine_distribution(client, directed):
-    # Two-sample chi-square on the targets of each kind of slot, and on the
-    # (source, target) pairs of the random slots.
+    # Two-sample chi-square against the unseeded function, on the targets of
+    # each kind of slot and on the (source, target) pairs of the random slots.
     rng = np.random.default_rng(21)
     num_edges, n, pct = 3000, 20, 0.5
     sources = rng.integers(0, 150, num_edges).astype(np.int32)
     targets = rng.integers(0, 150, num_edges).astype(np.int32)
     timestamps = rng.integers(0, 40, num_edges).astype(np.int64)
-    ours = sample_and_check(
-        client, (sources, targets, timestamps), directed=directed, n=n, pct=pct, partitions=3
-    )
+    graph = (sources, targets, timestamps)
+    ours = sample_and_check(graph, directed=directed, n=n, pct=pct, partitions=3, max_source_links=50)
     theirs = tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, directed, n, pct)
     historical = np.tile(np.arange(n) < quotas(n, pct)[0], num_edges)
     for mask in (historical, ~historical):
@@ -139,22 +332,40 @@ def test_draws_follow_the_single_machine_distribution(client, directed):
     table = pd.crosstab(np.repeat([0, 1], len(pairs)), np.concatenate([pairs, their_pairs])).to_numpy()
     table = table[:, table.sum(axis=0) >= 10]
     assert stats.chi2_contingency(table).pvalue > P_MIN
-    # Each run draws afresh: two runs on the same edges differ, even when
-    # computed together.
-    edges = frame(sources, targets, timestamps, 3)
+    # Without a seed each run draws one: two runs on the same edges differ,
+    # even when computed together.
+    edges = frame(*graph, 3)
     runs = [sample_negatives(edges, is_directed=directed, num_negatives_per_positive=n) for _ in range(2)]
-    first, second = (single_machine_layout(run, num_edges, n, timestamps) for run in dask.compute(*runs))
+    first, second = (single_machine_layout(run, graph, n) for run in dask.compute(*runs))
     assert (first[1] != second[1]).mean() > 0.5
     assert (first[1] != ours[1]).mean() > 0.5
 
 
-def test_empty_frame(client):
+@pytest.mark.parametrize("layout", ["positives", "negatives"])
+def test_empty_frame(client, layout):
     empty = frame(np.empty(0, np.int32), np.empty(0, np.int32), np.empty(0, np.int64), 1)
-    negatives, counts = sample_negatives(empty, is_directed=True, num_negatives_per_positive=3, return_counts=True)
+    negatives, counts = sample_negatives(empty, is_directed=True, num_negatives_per_positive=3, layout=layout,
+                                         return_counts=True)
     negatives, counts = dask.compute(negatives, counts)
     assert len(negatives) == 0
-    assert [str(t) for t in negatives.dtypes] == ["int64", "int32", "int32", "int32"]
+    expected = ["int64", "int32", "int32", "int64", "fixed_size_list<item: int32>[3][pyarrow]"]
+    assert [str(t) for t in negatives.dtypes] == (expected if layout == "positives" else expected[:3] + ["int32"])
     assert counts.to_dict() == dict.fromkeys(LINE_KINDS, 0)
+
+
+def test_one_row_per_negative_on_request(client, medium_graph):
+    n = 3
+    rows = sample_negatives(frame(*medium_graph, 2), is_directed=True, num_negatives_per_positive=n, seed=4,
+                            layout="negatives").compute()
+    assert list(rows.columns) == ["positive", "slot", "source", "target"]
+    assert [str(t) for t in rows.dtypes] == ["int64", "int32", "int32", "int32"]
+    rows = rows.sort_values(["positive", "slot"])
+    num_edges = len(medium_graph[0])
+    assert (rows["positive"].to_numpy() == np.repeat(np.arange(num_edges), n)).all()
+    assert (rows["slot"].to_numpy() == np.tile(np.arange(n), num_edges)).all()
+    assert (rows["source"].to_numpy() == np.repeat(medium_graph[0], n)).all()
+    _, theirs = seeded_negatives(medium_graph, directed=True, n=n, seed=4)
+    assert (rows["target"].to_numpy() == theirs.ravel()).all()
 
 
 def test_a_worker_killed_mid_run_is_retried(client, tmp_path):
@@ -178,7 +389,7 @@ def test_a_worker_killed_mid_run_is_retried(client, tmp_path):
     graph = random_graph(rng, num_edges=2000, node_range=(-30, 40), num_timestamps=50)
     edges = frame(*graph, 4)
     edges = edges.map_partitions(end_worker_once, meta=edges._meta)
-    sample_and_check(client, graph, directed=False, n=4, pct=0.5, partitions=4, edges=edges)
+    sample_and_check(graph, directed=False, n=4, pct=0.5, partitions=4, edges=edges, seed=12)
     assert os.path.exists(marker)
 
 
@@ -232,12 +443,18 @@ def test_argument_errors_at_the_call_with_the_module_texts(arguments, num_edges)
         ({"source": [1.5, 2], "target": [2, 3], "timestamp": [0, 1]},
          "column 'source' holds values that are not integers"),
         ({"source": ["a", "b"], "target": [2, 3], "timestamp": [0, 1]}, "column 'source' must hold integers, not "),
+        ({"source": [1, 2], "target": [2, 3], "timestamp": [0, 1], "chosen": [1, 0]},
+         "column 'chosen' must hold booleans, not int64"),
+        ({"source": [1, 2], "target": [2, 3], "timestamp": [0, 1], "chosen": pd.array([True, None], dtype="boolean")},
+         "column 'chosen' has missing values"),
     ],
-    ids=["source-int32", "target-int32", "nan", "na", "uint64-timestamp", "float-timestamp", "fraction", "strings"],
+    ids=["source-int32", "target-int32", "nan", "na", "uint64-timestamp", "float-timestamp", "fraction", "strings",
+         "sampled-ints", "sampled-na"],
 )
 def test_values_the_module_would_cast_are_refused_naming_the_column(client, columns, message):
     edges = dd.from_pandas(pd.DataFrame(columns), npartitions=1)
-    negatives = sample_negatives(edges, is_directed=True, num_negatives_per_positive=2)
+    sampled = "chosen" if "chosen" in columns else None
+    negatives = sample_negatives(edges, is_directed=True, num_negatives_per_positive=2, sampled=sampled)
     with pytest.raises(ValueError) as error:
         negatives.compute()
     assert str(error.value).startswith(message)
@@ -249,6 +466,14 @@ def test_values_the_module_would_cast_are_refused_naming_the_column(client, colu
         ({"source": "src"}, ValueError, "edges has no column 'src' (its columns: source, target, timestamp)"),
         ({"target": "source"}, ValueError, "source, target and timestamp must name three different columns"),
         ({"npartitions": 0}, ValueError, "npartitions must be a positive integer, got 0"),
+        ({"max_source_links": 2.5}, ValueError, "max_source_links must be a positive integer, got 2.5"),
+        ({"layout": "rows"}, ValueError, "layout must be one of 'positives', 'negatives', got 'rows'"),
+        ({"sampled": "weight"}, ValueError, "edges has no column 'weight' (its columns: source, target, timestamp)"),
+        ({"sampled": "target"}, ValueError,
+         "sampled names the column 'target', which is an edge's source, target or timestamp"),
+        ({"sampled": [True]}, TypeError, "sampled must be a column name or a dask Series, not list"),
+        ({"seed": -1}, ValueError, "seed must be in [0, 2**64), got -1"),
+        ({"seed": 1.0}, TypeError, "seed must be an integer, not float"),
     ],
 )
 def test_bad_columns_and_options_fail_at_the_call(kwargs, kind, message):
@@ -267,7 +492,8 @@ def test_other_columns_names_and_partition_counts(client):
         edges, is_directed=True, num_negatives_per_positive=3, source="u", target="v", timestamp="time", npartitions=5
     )
     assert negatives.npartitions == 5
-    rows = single_machine_layout(negatives.compute(), len(sources), 3, timestamps)
+    result = negatives.compute().rename(columns={"u": "source", "v": "target", "time": "timestamp"})
+    rows = single_machine_layout(result, (sources, targets, timestamps), 3)
     check_result(rows, sources, targets, timestamps, True, 3)
 
 
@@ -320,7 +546,7 @@ def check_dataset(path, graph, *, directed, n):
     positives = frame["positive"].to_numpy()
     assert (frame["positive_target"].to_numpy() == graph[1][positives]).all()
     assert (frame["positive_timestamp"].to_numpy() == graph[2][positives]).all()
-    rows = single_machine_layout(frame[["positive", "slot", "source", "target"]], len(graph[0]), n, graph[2])
+    rows = single_machine_rows(frame[["positive", "slot", "source", "target"]], len(graph[0]), n, graph[2])
     check_result(rows, *graph, directed, n)
 
 

@@ -1,28 +1,49 @@
 """Negative edges of graphs too large for one machine, sampled on a Dask
-cluster with the same rules as ``tarnwick.collect_all_negatives_by_timestamp``::
+cluster with the same rules and the same seeded draws as
+``tarnwick_sample.sample_negatives``::
 
     import dask.dataframe as dd
     from tarnwick_sample.distributed import sample_negatives
 
     edges = dd.read_parquet("edges/")
-    negatives = sample_negatives(edges, is_directed=True, num_negatives_per_positive=20)
+    negatives = sample_negatives(edges, is_directed=True, num_negatives_per_positive=20, seed=42)
     negatives.to_parquet("negatives/", write_index=False)
 
-A source's draws at a timestamp depend only on its own links, on how many
-nodes were first seen before that timestamp and on the id table. So the
-sampling takes two global steps, then works the sources apart:
+The result has one row per positive edge: its input position, source,
+target and timestamp, and its n negative targets as one fixed-size list
+(historical slots first). With the same seed it equals the single-machine
+entry row for row, whatever the partitions and workers.
 
-1. the first timestamp of every node, reduced to one table (the id table,
-   numbered by first appearance, and each node's first timestamp), which
-   every sampling task receives: 20 bytes a node;
-2. a shuffle of the links by source (in undirected mode a link goes to both
-   of its endpoints), so that each partition holds all the links of its
-   sources;
-3. each partition sampled on its own by the native core.
+A source's draws in a batch depend only on its own earlier links, on how
+many nodes were first seen before the batch and on the id table; each draw
+is keyed by the seed, its positive edge's input position and its slot. So
+the work is split so that no task holds more than a bounded share of the
+nodes or of the links:
+
+1. Numbering. Each node's first appearance (timestamp, then input position,
+   source before target) is reduced in partitions by id, then ranked by a
+   sample sort: its index is the rank of its first appearance, as the
+   single-machine call numbers nodes. The index -> id table (4 bytes a
+   node) and the first-seen steps (12 bytes a distinct first-seen
+   timestamp), which give a batch's count of known nodes, are one object
+   that each worker fetches once and every sampling task reads in place.
+2. Relabelling. The links are shuffled by the endpoint that is not their
+   owner (the source owns a link; in undirected mode both endpoints do,
+   one copy each), together with the id -> index rows of the nodes, so
+   that each partition gives that endpoint its index; a node at the far
+   end of many links has them spread over several partitions.
+3. Sampling. The links are shuffled by owner, with the owners' indices,
+   and each partition is sampled by the native core. A source with more
+   links than a task may hold (`max_source_links`) is split into stretches
+   of time at its own batch boundaries; each stretch is sampled on its
+   own, starting from the source's history as of the stretch's start (its
+   earlier neighbours in the order of their first link), which the
+   relabelling partitions send along. Where a source was split does not
+   change a draw.
 
 Workers write no console lines. ``return_counts=True`` also gives the count
-of each kind of line the single-machine call would have written (its
-fallbacks and its empty pools), as a lazy Series.
+of each kind of line the unseeded single-machine call would have written
+(its fallbacks and its empty pools), as a lazy Series.
 """
 
 from __future__ import annotations
@@ -30,15 +51,16 @@ from __future__ import annotations
 import math
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 import numpy as np
 import pandas as pd
+import pyarrow as pa
 from numpy.typing import NDArray
 
 try:
     import dask.dataframe as dd
-    from dask.delayed import delayed
+    from dask.delayed import Delayed, delayed
 except ImportError as error:  # pragma: no cover - exercised in a child without Dask
     raise ImportError(
         "tarnwick_sample.distributed needs Dask; install it with the extra: pip install 'tarnwick[dask]'"
@@ -46,33 +68,52 @@ except ImportError as error:  # pragma: no cover - exercised in a child without 
 
 import tarnwick
 from tarnwick_sample import _partition
+from tarnwick_sample._values import INT32, INT64, EdgeValueError, checked_integers
+from tarnwick_sample.seeded import LINE_KINDS, _check_seed
 
-__all__ = ["LINE_KINDS", "NEGATIVE_COLUMNS", "EdgeValueError", "sample_negatives"]
+__all__ = ["LAYOUTS", "LINE_KINDS", "NEGATIVE_COLUMNS", "EdgeValueError", "positive_columns", "sample_negatives"]
 
-# The lines the single-machine call writes, in the native core's order:
-# "First-ever batch — fallback used.", "src=<s> connected to all known
-# nodes — fallback used.", and the two "Could not found candidates for ..."
-# warnings of an empty historical or random pool.
-LINE_KINDS = ("first_ever_fallback", "known_fallback", "empty_historical_pool", "empty_random_pool")
+# "positives": one row per positive edge, its negatives as a fixed-size
+# list; "negatives": one row per negative (positive, slot, source, target).
+LAYOUTS = ("positives", "negatives")
 NEGATIVE_COLUMNS = {"positive": np.int64, "slot": np.int32, "source": np.int32, "target": np.int32}
-# The rest of the positive edge, for the command line's Parquet output.
+# The rest of the positive edge beside each negative, for the command
+# line's one-row-per-negative Parquet output.
 POSITIVE_COLUMNS = {"positive_target": np.int32, "positive_timestamp": np.int64}
-_LINK_COLUMNS = {
-    "owner": np.int32,
-    "source": np.int32,
-    "target": np.int32,
-    "timestamp": np.int64,
-    "positive": np.int64,
-}
-_INT32 = (np.iinfo(np.int32).min, np.iinfo(np.int32).max)
-_INT64 = (np.iinfo(np.int64).min, np.iinfo(np.int64).max)
-# Partial first-seen tables merged per task while reducing them to one.
-_FAN_IN = 8
-# Negatives per link that a result partition holds at most per link of an
-# input partition: the shuffle makes ceil(n / 4) result partitions for each
-# input one, so that a result partition (20 bytes a negative) stays within a
-# few times its input partition.
-_NEGATIVES_PER_INPUT_LINK = 4
+
+# Result partitions per input partition: one for every 10 negatives a link
+# copy makes, so that a partition holds about 40 bytes of negatives a link
+# of its input and the workers share the sampling evenly.
+_NEGATIVES_PER_PARTITION_LINK = 10
+# Split sources: a stretch takes about this share of the bound, so that
+# the sampling noise of its size and its last batch stay within the bound.
+_STRETCH_SHARE = 0.75
+# The links of split sources kept to place their stretches' ends: about
+# this many per stretch.
+_SAMPLES_PER_STRETCH = 128
+# The default bound never goes below this many links.
+_MIN_SOURCE_LINKS = 1 << 16
+
+# Flags of a link copy.
+_SOURCE_COPY = 1  # held by the link's source (else by its target)
+_SAMPLED = 2  # a positive edge to sample
+# Kinds of row of the sampling shuffle, in the flags' bits 3 and 4.
+_LINK, _OWNER, _HISTORY = 0, 1, 2
+_KIND_SHIFT = 3
+_LOW = np.int64(0xFFFFFFFF)
+_PAIR = np.dtype([("major", np.int64), ("minor", np.int64)])
+
+
+def positive_columns(n: int) -> dict[str, Any]:
+    """The columns of the default layout and their dtypes, for n negatives
+    per positive edge."""
+    return {
+        "positive": np.dtype(np.int64),
+        "source": np.dtype(np.int32),
+        "target": np.dtype(np.int32),
+        "timestamp": np.dtype(np.int64),
+        "negatives": pd.ArrowDtype(pa.list_(pa.int32(), n)),
+    }
 
 
 def sample_negatives(
@@ -81,39 +122,66 @@ def sample_negatives(
     is_directed: bool,
     num_negatives_per_positive: int,
     historical_negative_percentage: float = 0.5,
+    seed: int | None = None,
+    sampled: str | dd.Series | None = None,
     source: str = "source",
     target: str = "target",
     timestamp: str = "timestamp",
     npartitions: int | None = None,
+    max_source_links: int | None = None,
+    layout: str = "positives",
     return_counts: bool = False,
 ) -> Any:
     """Sample negative edges for the positive edges of a Dask DataFrame.
 
-    Same rules as ``tarnwick.collect_all_negatives_by_timestamp`` on the
-    same edges: every row from its exact candidate set, uniform independent
-    draws with replacement, exactly n rows per positive edge, and target 0
-    where a pool is empty.
+    Same rules as ``tarnwick_sample.sample_negatives`` on the same edges:
+    every row from its exact candidate set, uniform independent draws with
+    replacement, exactly n negatives per positive edge, and target 0 where
+    a pool is empty. With the same `seed` (an int in [0, 2**64)) the
+    negatives are bit-identical to that call's, whatever the partitions,
+    the workers and the threads; without one, a seed is drawn for the run.
 
-    Returns a lazy DataFrame with one row per negative: ``positive`` (int64,
-    the positive edge's position in `edges`, counted over its partitions in
-    order), ``slot`` (int32, 0 to n - 1, historical slots first), ``source``
-    and ``target`` (int32). Rows come in no defined order; sorted by
-    (positive, slot) they are the single-machine layout. With
-    `return_counts`, returns (negatives, counts): counts is a lazy Series
-    of the number of lines of each of LINE_KINDS; compute both in one
-    pass, ``dask.compute(negatives.to_parquet(path, compute=False), counts)``,
-    or the sampling runs twice, with different draws.
+    Returns a lazy DataFrame with, by default (``layout="positives"``), one
+    row per sampled positive edge: ``positive`` (int64, its position in
+    `edges`, counted over its partitions in order), ``source`` and
+    ``target`` (int32), ``timestamp`` (int64) and ``negatives`` (a
+    fixed-size list of n int32 targets, historical slots first; the
+    negatives' source is the positive's). ``pyarrow`` reads that column
+    into an N x n array:
+    ``table["negatives"].combine_chunks().flatten().to_numpy().reshape(-1, n)``;
+    pandas reads a dataset written by ``to_parquet`` with
+    ``pd.read_parquet(path, dtype_backend="pyarrow")`` (its default reader
+    cannot rebuild that column's dtype from the pandas metadata).
+    ``layout="negatives"`` gives one row per negative instead:
+    ``positive`` (int64), ``slot`` (int32, 0 to n - 1), ``source`` and
+    ``target`` (int32). Rows come in no defined order; sorted by positive
+    (and slot) they are the single-machine rows in input order.
+
+    `sampled` chooses the edges that get negatives: a boolean column of
+    `edges`, by name or as a Series aligned with it. The others only feed
+    the history.
+
+    With `return_counts`, returns (negatives, counts): counts is a lazy
+    Series of the number of lines of each of LINE_KINDS. Compute both in
+    one pass, ``dask.compute(negatives.to_parquet(path, compute=False),
+    counts)``, or the sampling runs twice (with the same draws).
+
+    `npartitions` sets the number of result partitions (by default one per
+    input partition for every 10 negatives per link copy). `max_source_links`
+    bounds the links of one source that a task samples; a source with more
+    is split into stretches of time (by default, the links of an average
+    result partition, at least 65536).
 
     Argument errors are raised here, with the module's messages. Ids outside
     int32, timestamps outside int64, values that are not integers and
     missing values raise ValueError naming the column when the result is
-    computed. `npartitions` sets the number of result partitions (by
-    default ceil(n / 4) for each partition of `edges`).
+    computed.
     """
     _check_arguments(is_directed, num_negatives_per_positive, historical_negative_percentage)
     n = int(num_negatives_per_positive)
     pct = float(historical_negative_percentage)
     is_directed = bool(is_directed)
+    chosen = _check_seed(seed)
     if not isinstance(edges, dd.DataFrame):
         raise TypeError(f"edges must be a dask.dataframe.DataFrame, not {type(edges).__name__}")
     names = (source, target, timestamp)
@@ -122,10 +190,30 @@ def sample_negatives(
     for name in names:
         if name not in edges.columns:
             raise ValueError(f"edges has no column {name!r} (its columns: {', '.join(map(str, edges.columns))})")
-    if npartitions is not None and (not isinstance(npartitions, int) or npartitions < 1):
+    if npartitions is not None and (not _is_count(npartitions)):
         raise ValueError(f"npartitions must be a positive integer, got {npartitions!r}")
-    negatives, counts = _sample(edges, names, is_directed, n, pct, npartitions, with_positive=False)
+    if max_source_links is not None and (not _is_count(max_source_links)):
+        raise ValueError(f"max_source_links must be a positive integer, got {max_source_links!r}")
+    if layout not in LAYOUTS:
+        raise ValueError(f"layout must be one of {', '.join(map(repr, LAYOUTS))}, got {layout!r}")
+    edges, flag = _with_flags(edges, sampled, names)
+    negatives, counts = _sample(
+        edges,
+        names,
+        is_directed,
+        n,
+        pct,
+        npartitions,
+        seed=chosen,
+        flag=flag,
+        max_source_links=max_source_links,
+        layout=layout,
+    )
     return (negatives, counts) if return_counts else negatives
+
+
+def _is_count(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 1
 
 
 def _check_arguments(is_directed: Any, n: Any, pct: Any) -> None:
@@ -136,6 +224,24 @@ def _check_arguments(is_directed: Any, n: Any, pct: Any) -> None:
     _partition.check_arguments(n, pct)
 
 
+def _with_flags(edges: dd.DataFrame, sampled: Any, names: Sequence[str]) -> tuple[dd.DataFrame, str | None]:
+    """The edges with the `sampled` choice as a column, and its name."""
+    if sampled is None:
+        return edges, None
+    if isinstance(sampled, str):
+        if sampled not in edges.columns:
+            raise ValueError(f"edges has no column {sampled!r} (its columns: {', '.join(map(str, edges.columns))})")
+        if sampled in names:
+            raise ValueError(f"sampled names the column {sampled!r}, which is an edge's source, target or timestamp")
+        return edges, sampled
+    if isinstance(sampled, dd.Series):
+        name = "__sampled"
+        while name in edges.columns:
+            name = "_" + name
+        return edges.assign(**{name: sampled}), name
+    raise TypeError(f"sampled must be a column name or a dask Series, not {type(sampled).__name__}")
+
+
 def _sample(
     edges: dd.DataFrame,
     names: Sequence[str],
@@ -144,202 +250,836 @@ def _sample(
     pct: float,
     npartitions: int | None,
     *,
-    with_positive: bool,
+    with_positive: bool = False,
+    seed: int | None = None,
+    flag: str | None = None,
+    max_source_links: int | None = None,
+    layout: str = "negatives",
 ) -> tuple[dd.DataFrame, dd.Series]:
+    """The lazy sampling of `edges`: the rows in `layout` (with
+    `with_positive`, the one-row-per-negative layout with the positive's
+    target and timestamp) and the line counts. Without a seed, one is
+    drawn."""
+    seed = _check_seed(seed)
+    columns = [*names, *([flag] if flag is not None else [])]
     # Every step starts from these partitions, each computed once, so even
     # an input that differs from one read to the next stays consistent.
-    parts = edges[list(names)].to_delayed()
-    arrays = [delayed(_edge_arrays, pure=True)(part, names) for part in parts]
-    offsets = delayed(_offsets, pure=True)([delayed(_length, pure=True)(a) for a in arrays])
-
-    seen = [delayed(_first_seen, pure=True)(a) for a in arrays]
-    while len(seen) > 1:
-        seen = [delayed(_merge_first_seen, pure=True)(seen[i : i + _FAN_IN]) for i in range(0, len(seen), _FAN_IN)]
-    table = delayed(_node_table, pure=True)(seen[0])
-
-    links = dd.from_delayed(
-        [delayed(_owned_links, pure=True)(a, offsets, i, is_directed) for i, a in enumerate(arrays)],
-        meta=_empty_frame(_LINK_COLUMNS),
-        verify_meta=False,
-    )
+    parts = edges[columns].to_delayed()
+    inputs = len(parts)
+    arrays = [delayed(_edge_arrays, pure=True)(part, names, flag) for part in parts]
+    lengths = [delayed(_length, pure=True)(a) for a in arrays]
+    offsets = delayed(_offsets, pure=True)(lengths)
+    copies = 1 if is_directed else 2
     if npartitions is None:
-        npartitions = len(parts) * max(1, math.ceil(n / _NEGATIVES_PER_INPUT_LINK))
-    shuffled = links.shuffle(on="owner", npartitions=npartitions).to_delayed()
-    # Not pure: two samplings of the same edges must draw apart, even when
-    # computed together.
-    results = [
-        delayed(_sample_links, pure=False, nout=2)(piece, table, is_directed, n, pct, with_positive)
-        for piece in shuffled
+        npartitions = inputs * max(1, math.ceil(copies * n / _NEGATIVES_PER_PARTITION_LINK))
+    bound = delayed(_source_bound, pure=True)(lengths, copies, npartitions, max_source_links)
+
+    # 1. Numbering: first appearances by id, then ranked by a sample sort.
+    # The nodes that may have many links are known from each partition's
+    # counts, before the numbering, so that the links move meanwhile.
+    firsts = [
+        delayed(_first_links, pure=True, nout=2)(a, offsets, i, is_directed, bound, inputs)
+        for i, a in enumerate(arrays)
     ]
-    columns = dict(NEGATIVE_COLUMNS, **(POSITIVE_COLUMNS if with_positive else {}))
-    negatives = dd.from_delayed([r[0] for r in results], meta=_empty_frame(columns), verify_meta=False)
+    heavy = delayed(_heavy_nodes, pure=True)([f[1] for f in firsts], bound, inputs)
+    shards = _shuffled([f[0] for f in firsts], _FIRSTS, "id", inputs)
+    reduced = [delayed(_node_shard, pure=True, nout=2)(shard, inputs) for shard in shards]
+    splitters = delayed(_splitters, pure=True)([r[1] for r in reduced], inputs)
+    assigned = [delayed(_assign_ranges, pure=True, nout=2)(r[0], splitters) for r in reduced]
+    starts = delayed(_range_starts, pure=True)([a[1] for a in assigned])
+    ranked = [
+        delayed(_ranked, pure=True, nout=2)(shard, starts, heavy)
+        for shard in _shuffled([a[0] for a in assigned], _RANGED, "range", inputs)
+    ]
+    graph = delayed(_graph, pure=True)([r[0] for r in ranked], starts)
+
+    # Where split sources cut their links.
+    samples = [delayed(_hub_samples, pure=True)(a, offsets, i, heavy, bound, is_directed) for i, a in enumerate(arrays)]
+    plan = delayed(_stretch_plan, pure=True)(heavy, samples, bound)
+
+    # 2. Relabelling: each link's far end gets its index. The links and the
+    # id -> index rows take two shuffles with one partitioning (by the hash
+    # of the key), so that the links need not wait for the numbering.
+    links = [delayed(_link_copies, pure=True)(a, offsets, i, heavy, is_directed) for i, a in enumerate(arrays)]
+    relabelled = [
+        delayed(_relabel, pure=True)(piece, table, plan)
+        for piece, table in zip(
+            _shuffled(links, _COPIES, "key", inputs * copies),
+            _shuffled([r[1] for r in ranked], _TABLE, "key", inputs * copies),
+            strict=True,
+        )
+    ]
+
+    # 3. Sampling, by owner.
+    results = [
+        delayed(_sample_owners, pure=True, nout=2)(piece, graph, is_directed, n, pct, seed, layout, with_positive)
+        for piece in _shuffled(relabelled, _OWNED, "key", npartitions)
+    ]
+    meta = _layout_meta(layout, n, with_positive)
+    negatives = dd.from_delayed([r[0] for r in results], meta=meta, verify_meta=False)
     counts = dd.from_delayed(
         [r[1] for r in results], meta=_empty_frame(dict.fromkeys(LINE_KINDS, np.int64)), verify_meta=False
     ).sum()
     return negatives, counts
 
 
-class EdgeValueError(ValueError):
-    """A value of the edges that the sampler cannot take as it stands."""
+def _shuffled(pieces: list[Delayed], columns: dict[str, Any], on: str, partitions: int) -> list[Delayed]:
+    """The rows of `pieces` (frames of `columns`) shuffled on `on` into
+    `partitions` partitions."""
+    frame = dd.from_delayed(pieces, meta=_empty_frame(columns), verify_meta=False)
+    return list(frame.shuffle(on=on, npartitions=max(1, partitions), ignore_index=True).to_delayed())
+
+
+def _layout_meta(layout: str, n: int, with_positive: bool) -> pd.DataFrame:
+    if layout == "positives":
+        columns = positive_columns(n)
+        return pd.DataFrame(
+            {
+                name: (_list_column([], n, []) if name == "negatives" else np.empty(0, dtype=dtype))
+                for name, dtype in columns.items()
+            }
+        )
+    return _empty_frame(dict(NEGATIVE_COLUMNS, **(POSITIVE_COLUMNS if with_positive else {})))
 
 
 def _empty_frame(columns: dict[str, Any]) -> pd.DataFrame:
     return pd.DataFrame({name: np.empty(0, dtype=dtype) for name, dtype in columns.items()})
 
 
+def _list_column(chunks: Sequence[NDArray[np.int32]], n: int, rows: Sequence[int]) -> pd.arrays.ArrowExtensionArray:
+    """Chunks of negatives (rows x n each, flat) as one fixed-size list
+    column, without a copy."""
+    kind = pa.list_(pa.int32(), n)
+    arrays = [
+        pa.FixedSizeListArray.from_buffers(kind, count, [None], children=[pa.array(values, type=pa.int32())])
+        for values, count in zip(chunks, rows, strict=True)
+    ]
+    return pd.arrays.ArrowExtensionArray(pa.chunked_array(arrays, type=kind))
+
+
+# ---------------------------------------------------------------------------
+# The input partitions.
+
+
+class Edges(NamedTuple):
+    sources: NDArray[np.int32]
+    targets: NDArray[np.int32]
+    timestamps: NDArray[np.int64]
+    sampled: NDArray[np.bool_] | None  # None: every edge
+
+
 def _column(frame: pd.DataFrame, name: str, bounds: tuple[int, int], dtype: type) -> NDArray[Any]:
     """A column as `dtype`, refusing what a forced cast would change."""
     column = frame[name]
+    subject = f"column {name!r}"
+    if column.isna().any():
+        raise EdgeValueError(f"{subject} has missing values")
+    numeric = pd.api.types.is_integer_dtype(column.dtype) or pd.api.types.is_float_dtype(column.dtype)
+    if pd.api.types.is_bool_dtype(column.dtype) or not numeric:
+        raise EdgeValueError(f"{subject} must hold integers, not {column.dtype}")
+    return checked_integers(column.to_numpy(), subject, bounds, dtype)
+
+
+def _flags(frame: pd.DataFrame, name: str) -> NDArray[np.bool_]:
+    column = frame[name]
     if column.isna().any():
         raise EdgeValueError(f"column {name!r} has missing values")
-    values = column.to_numpy()
-    numeric = np.issubdtype(values.dtype, np.integer) or np.issubdtype(values.dtype, np.floating)
-    if values.dtype == np.bool_ or not numeric:
-        raise EdgeValueError(f"column {name!r} must hold integers, not {column.dtype}")
-    if values.size == 0:
-        return np.asarray(values, dtype=dtype)
-    if np.issubdtype(values.dtype, np.floating):
-        if not np.all(np.isfinite(values)) or np.any(values != np.trunc(values)):
-            raise EdgeValueError(f"column {name!r} holds values that are not integers")
-        # A float of 2**63 or more is outside int64 however it compares.
-        low, high = values.min(), values.max()
-        if low < float(bounds[0]) or high >= float(bounds[1]) + 1.0:
-            raise EdgeValueError(f"column {name!r} holds values outside the range {bounds[0]} to {bounds[1]}")
-        return np.asarray(values, dtype=dtype)
-    low, high = int(values.min()), int(values.max())
-    if low < bounds[0] or high > bounds[1]:
-        raise EdgeValueError(f"column {name!r} holds values outside the range {bounds[0]} to {bounds[1]}")
-    return np.asarray(values, dtype=dtype)
+    if not pd.api.types.is_bool_dtype(column.dtype):
+        raise EdgeValueError(f"column {name!r} must hold booleans, not {column.dtype}")
+    return np.asarray(column.to_numpy(), dtype=np.bool_)
 
 
-EdgeArrays = tuple[NDArray[np.int32], NDArray[np.int32], NDArray[np.int64]]
-
-
-def _edge_arrays(frame: pd.DataFrame, names: Sequence[str]) -> EdgeArrays:
+def _edge_arrays(frame: pd.DataFrame, names: Sequence[str], flag: str | None) -> Edges:
     source, target, timestamp = names
-    return (
-        _column(frame, source, _INT32, np.int32),
-        _column(frame, target, _INT32, np.int32),
-        _column(frame, timestamp, _INT64, np.int64),
+    return Edges(
+        _column(frame, source, INT32, np.int32),
+        _column(frame, target, INT32, np.int32),
+        _column(frame, timestamp, INT64, np.int64),
+        None if flag is None else _flags(frame, flag),
     )
 
 
-def _length(arrays: EdgeArrays) -> int:
-    return len(arrays[0])
+def _length(edges: Edges) -> int:
+    return len(edges.sources)
 
 
 def _offsets(lengths: list[int]) -> NDArray[np.int64]:
-    return np.concatenate([[0], np.cumsum(lengths, dtype=np.int64)])[:-1]
+    return np.concatenate([[0], np.cumsum(lengths, dtype=np.int64)])[:-1].astype(np.int64)
 
 
-def _min_by_id(ids: NDArray[np.int32], times: NDArray[np.int64]) -> tuple[NDArray[np.int32], NDArray[np.int64]]:
-    order = np.lexsort((times, ids))
-    ids, times = ids[order], times[order]
-    first = np.ones(len(ids), dtype=bool)
-    first[1:] = ids[1:] != ids[:-1]
-    return ids[first], times[first]
+def _source_bound(lengths: list[int], copies: int, partitions: int, chosen: int | None) -> int:
+    """The most links of one node that one task handles."""
+    if chosen is not None:
+        return chosen
+    links = copies * sum(lengths)
+    return max(_MIN_SOURCE_LINKS, math.ceil(links / partitions))
 
 
-def _first_seen(arrays: EdgeArrays) -> tuple[NDArray[np.int32], NDArray[np.int64]]:
-    sources, targets, timestamps = arrays
-    return _min_by_id(np.concatenate([sources, targets]), np.concatenate([timestamps, timestamps]))
+# ---------------------------------------------------------------------------
+# 1. Numbering.
+
+_FIRSTS = {"id": np.int32, "ts": np.int64, "key": np.int64, "owns": np.uint8}
 
 
-def _merge_first_seen(
-    tables: list[tuple[NDArray[np.int32], NDArray[np.int64]]],
-) -> tuple[NDArray[np.int32], NDArray[np.int64]]:
-    return _min_by_id(np.concatenate([t[0] for t in tables]), np.concatenate([t[1] for t in tables]))
+def _first_links(
+    edges: Edges, offsets: NDArray[np.int64], part: int, is_directed: bool, bound: int, inputs: int
+) -> tuple[pd.DataFrame, dict[str, NDArray[Any]]]:
+    """Each node of one input partition once: its first appearance there
+    (timestamp, then 2 * position + 0 as a source, 1 as a target) and
+    whether it owns link copies; and the nodes that own, or are the far
+    end of, more than bound / inputs link copies here, with both counts."""
+    sources, targets, timestamps, _ = edges
+    count = len(sources)
+    if count and np.any(timestamps[1:] < timestamps[:-1]):
+        by_time = np.argsort(timestamps, kind="stable")
+        sources, targets, timestamps = sources[by_time], targets[by_time], timestamps[by_time]
+    else:
+        by_time = np.arange(count)
+    # Occurrences in the order the single-machine numbering visits them,
+    # numbered by first appearance (a hash table, no sort).
+    visits = np.empty(2 * count, dtype=np.int32)
+    visits[0::2] = sources
+    visits[1::2] = targets
+    codes, ids = pd.factorize(visits)
+    seen = np.maximum.accumulate(codes)
+    first = np.flatnonzero(codes > np.append(-1, seen[:-1]))
+    edge = by_time[first // 2]
+    keys = 2 * (offsets[part] + edge.astype(np.int64)) + first % 2
+    at_source = np.bincount(codes[0::2], minlength=len(ids))
+    at_target = np.bincount(codes[1::2], minlength=len(ids))
+    if is_directed:
+        owned, far = at_source, at_target
+    else:
+        # A self-loop is one copy, held by its one node.
+        loops = np.bincount(codes[0::2][sources == targets], minlength=len(ids))
+        owned = far = at_source + at_target - loops
+    firsts = pd.DataFrame(
+        {"id": ids.astype(np.int32), "ts": timestamps[first // 2], "key": keys, "owns": (owned > 0).astype(np.uint8)}
+    )
+    many = np.flatnonzero(np.maximum(owned, far) > bound / inputs)
+    return firsts, {
+        "ids": ids[many].astype(np.int32),
+        "owned": owned[many].astype(np.int64),
+        "far": far[many].astype(np.int64),
+    }
 
 
 @dataclass(frozen=True)
-class NodeTable:
-    """The whole graph's nodes, numbered by first appearance (first
-    timestamp, then id): what every sampling task receives."""
+class NodeShard:
+    """The nodes of one partition by id, sorted by first appearance."""
 
-    ids: NDArray[np.int32]  # index -> id
-    first_seen: NDArray[np.int64]  # index -> first timestamp, ascending
-    sorted_ids: NDArray[np.int32]  # ids ascending
-    sorted_index: NDArray[np.uint32]  # the index of each of sorted_ids
+    ids: NDArray[np.int32]
+    ts: NDArray[np.int64]
+    key: NDArray[np.int64]
+    owns: NDArray[np.uint8]
 
-    def index(self, ids: NDArray[np.int32]) -> NDArray[np.uint32]:
-        return self.sorted_index[np.searchsorted(self.sorted_ids, ids)]
+
+def _run_starts(values: NDArray[Any]) -> NDArray[np.intp]:
+    """Where each run of equal consecutive values starts."""
+    if len(values) == 0:
+        return np.empty(0, dtype=np.intp)
+    return np.append(0, np.flatnonzero(values[1:] != values[:-1]) + 1)
+
+
+def _runs(values: NDArray[Any]) -> list[tuple[int, int]]:
+    """The [begin, end) bounds of each run of equal consecutive values."""
+    begins = _run_starts(values)
+    if len(begins) == 0:
+        return []
+    return list(zip(begins.tolist(), np.append(begins[1:], len(values)).tolist(), strict=True))
+
+
+def _pairs(major: NDArray[Any], minor: NDArray[Any]) -> NDArray[Any]:
+    """(major, minor) pairs that sort and search lexicographically."""
+    pairs = np.empty(len(major), dtype=_PAIR)
+    pairs["major"] = major
+    pairs["minor"] = minor
+    return pairs
+
+
+def _node_shard(frame: pd.DataFrame, ranges: int) -> tuple[NodeShard, tuple[NDArray[Any], float]]:
+    """One partition of the node table: each node's first appearance over
+    all input partitions and whether it owns links; and regular samples of
+    the first appearances, each standing for `weight` nodes."""
+    ids = frame["id"].to_numpy()
+    ts = frame["ts"].to_numpy()
+    key = frame["key"].to_numpy()
+    order = np.lexsort((key, ts, ids))
+    ids, ts, key = ids[order], ts[order], key[order]
+    starts = _run_starts(ids)
+    owns = np.maximum.reduceat(frame["owns"].to_numpy()[order], starts) if len(ids) else np.empty(0, np.uint8)
+    ids, ts, key = ids[starts], ts[starts], key[starts]
+    by_first = np.lexsort((key, ts))
+    shard = NodeShard(ids[by_first], ts[by_first], key[by_first], owns[by_first])
+    count = len(by_first)
+    taken = min(count, 4 * ranges)
+    ranks = (np.arange(taken) * count) // max(taken, 1)
+    samples = _pairs(shard.ts[ranks], shard.key[ranks])
+    return shard, (samples, count / taken if taken else 0.0)
+
+
+def _splitters(samples: list[tuple[NDArray[Any], float]], ranges: int) -> NDArray[Any]:
+    """The first appearances that cut the nodes into `ranges` ranges of
+    about equal size."""
+    values = np.concatenate([s for s, _ in samples]) if samples else np.empty(0, dtype=_PAIR)
+    weights = np.concatenate([np.full(len(s), w) for s, w in samples]) if samples else np.empty(0)
+    if len(values) == 0 or ranges <= 1:
+        return np.empty(0, dtype=_PAIR)
+    order = np.argsort(values, order=["major", "minor"])
+    values, weights = values[order], weights[order]
+    total = np.cumsum(weights)
+    cuts = np.searchsorted(total, total[-1] * np.arange(1, ranges) / ranges)
+    chosen: NDArray[Any] = np.unique(values[np.minimum(cuts, len(values) - 1)])
+    return chosen
+
+
+def _assign_ranges(shard: NodeShard, splitters: NDArray[Any]) -> tuple[pd.DataFrame, NDArray[np.int64]]:
+    ranges = np.searchsorted(splitters, _pairs(shard.ts, shard.key), side="right").astype(np.int32)
+    frame = pd.DataFrame({"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key, "owns": shard.owns})
+    return frame, np.bincount(ranges, minlength=len(splitters) + 1).astype(np.int64)
+
+
+def _range_starts(counts: list[NDArray[np.int64]]) -> NDArray[np.int64]:
+    """The index of each range's first node, and the node count last."""
+    total = np.sum(counts, axis=0) if counts else np.zeros(1, dtype=np.int64)
+    return np.concatenate([[0], np.cumsum(total)]).astype(np.int64)
+
+
+_RANGED = {"range": np.int32, "id": np.int32, "ts": np.int64, "key": np.int64, "owns": np.uint8}
+# The id -> index rows of the relabelling: a node's key (salted), index
+# and whether it owns links.
+_TABLE = {"key": np.int64, "index": np.uint32, "owns": np.uint8}
+
+
+class TablePiece(NamedTuple):
+    """A stretch of the index -> id table: its first index, its ids, and
+    the first index of each first-seen timestamp in it."""
+
+    start: int
+    ids: NDArray[np.int32]
+    step_ts: NDArray[np.int64]
+    step_index: NDArray[np.int64]
+
+
+def _ranked(frame: pd.DataFrame, starts: NDArray[np.int64], heavy: HeavyNodes) -> tuple[list[TablePiece], pd.DataFrame]:
+    """Numbers the nodes of some whole ranges: a node's index is its range's
+    start plus its rank in the range. Returns the ranges' pieces of the
+    table and the id -> index rows of the relabelling shuffle."""
+    ranges = frame["range"].to_numpy()
+    ids = frame["id"].to_numpy()
+    ts = frame["ts"].to_numpy()
+    order = np.lexsort((frame["key"].to_numpy(), ts))
+    ranges, ids, ts = ranges[order], ids[order], ts[order]
+    owns = frame["owns"].to_numpy()[order]
+    # Ranges are intervals of first appearances: each is one run here.
+    runs = _runs(ranges)
+    first = np.repeat([b for b, _ in runs], [e - b for b, e in runs]).astype(np.int64)
+    index = starts[ranges] + (np.arange(len(ranges)) - first)
+    pieces = []
+    for begin, end in runs:
+        stamps = ts[begin:end]
+        steps = _run_starts(stamps)
+        pieces.append(TablePiece(int(index[begin]), ids[begin:end], stamps[steps], index[begin] + steps))
+    # A node at the far end of many links has its row in each of their
+    # partitions.
+    copies = heavy.salts(ids)
+    rows = np.repeat(np.arange(len(ids)), copies)
+    salt = np.arange(len(rows)) - np.repeat(np.cumsum(copies) - copies, copies)
+    rows_frame = pd.DataFrame(
+        {"key": _salted(ids[rows], salt), "index": index[rows].astype(np.uint32), "owns": owns[rows]}
+    )
+    return pieces, rows_frame
+
+
+@dataclass(frozen=True)
+class Graph:
+    """What every sampling task reads of the whole graph: the index -> id
+    table and the first index of each first-seen timestamp."""
+
+    ids: NDArray[np.int32]
+    step_ts: NDArray[np.int64]
+    step_index: NDArray[np.uint32]
 
     def known(self, timestamps: NDArray[np.int64]) -> NDArray[np.uint32]:
         """How many nodes were first seen before each timestamp."""
-        return np.searchsorted(self.first_seen, timestamps, side="left").astype(np.uint32)
+        steps = np.searchsorted(self.step_ts, timestamps, side="left")
+        ends = np.append(self.step_index, np.uint32(len(self.ids)))
+        return ends[steps]
 
 
-def _node_table(seen: tuple[NDArray[np.int32], NDArray[np.int64]]) -> NodeTable:
-    sorted_ids, first = seen
-    order = np.lexsort((sorted_ids, first))
-    sorted_index = np.empty(len(order), dtype=np.uint32)
-    sorted_index[order] = np.arange(len(order), dtype=np.uint32)
-    return NodeTable(sorted_ids[order], first[order], sorted_ids, sorted_index)
+def _graph(pieces: list[list[TablePiece]], starts: NDArray[np.int64]) -> Graph:
+    """The pieces of every range, put together: the one task that holds the
+    whole table, about twice its size while it copies the pieces."""
+    ordered = sorted((p for group in pieces for p in group), key=lambda p: p.start)
+    ids = np.empty(int(starts[-1]), dtype=np.int32)
+    step_ts = np.empty(sum(len(p.step_ts) for p in ordered), dtype=np.int64)
+    step_index = np.empty(len(step_ts), dtype=np.uint32)
+    steps = 0
+    for piece in ordered:
+        ids[piece.start : piece.start + len(piece.ids)] = piece.ids
+        # A timestamp that spans two ranges starts in the first.
+        skip = int(steps > 0 and len(piece.step_ts) > 0 and piece.step_ts[0] == step_ts[steps - 1])
+        count = len(piece.step_ts) - skip
+        step_ts[steps : steps + count] = piece.step_ts[skip:]
+        step_index[steps : steps + count] = piece.step_index[skip:]
+        steps += count
+    return Graph(ids, step_ts[:steps], step_index[:steps])
 
 
-def _owned_links(arrays: EdgeArrays, offsets: NDArray[np.int64], part: int, is_directed: bool) -> pd.DataFrame:
-    """The links of one input partition keyed by the node whose partition
-    needs them: its source, and in undirected mode its target too."""
-    sources, targets, timestamps = arrays
-    positives = offsets[part] + np.arange(len(sources), dtype=np.int64)
-    owners = sources
-    if not is_directed:
-        # A self-loop goes to its one node once.
-        other = sources != targets
-        owners = np.concatenate([sources, targets[other]])
-        sources, targets = np.concatenate([sources, sources[other]]), np.concatenate([targets, targets[other]])
-        timestamps = np.concatenate([timestamps, timestamps[other]])
-        positives = np.concatenate([positives, positives[other]])
+# ---------------------------------------------------------------------------
+# Heavy nodes: sources split into stretches of time, and far ends whose
+# links are spread over several relabelling partitions.
+
+
+@dataclass(frozen=True)
+class HeavyNodes:
+    """The nodes that may own, or be the far end of, more link copies than
+    a task holds: at most one bound above their true counts."""
+
+    owners: NDArray[np.int32]  # sorted
+    far: NDArray[np.int32]  # sorted
+    far_salts: NDArray[np.int64]  # the partitions each one's links spread over
+
+    def salts(self, ids: NDArray[np.int32]) -> NDArray[np.int64]:
+        """How many relabelling partitions each node's far-end links take."""
+        copies = np.ones(len(ids), dtype=np.int64)
+        if len(self.far):
+            at = np.minimum(np.searchsorted(self.far, ids), len(self.far) - 1)
+            hit = self.far[at] == ids
+            copies[hit] = self.far_salts[at[hit]]
+        return copies
+
+
+def _heavy_nodes(parts: list[dict[str, NDArray[Any]]], bound: int, inputs: int) -> HeavyNodes:
+    """From each input partition's nodes of many links: a node that a
+    partition does not name has at most bound / inputs copies there."""
+    ids = np.concatenate([p["ids"] for p in parts]) if parts else np.empty(0, np.int32)
+    owned = np.concatenate([p["owned"] for p in parts]) if parts else np.empty(0, np.int64)
+    far = np.concatenate([p["far"] for p in parts]) if parts else np.empty(0, np.int64)
+    order = np.argsort(ids, kind="stable")
+    ids, owned, far = ids[order], owned[order], far[order]
+    starts = _run_starts(ids)
+    if len(starts) == 0:
+        empty = np.empty(0, np.int32)
+        return HeavyNodes(empty, empty, np.empty(0, np.int64))
+    unnamed = (inputs - np.diff(np.append(starts, len(ids)))) * (bound / inputs)
+    most_owned = np.add.reduceat(owned, starts) + unnamed
+    most_far = np.add.reduceat(far, starts) + unnamed
+    ids = ids[starts]
+    stretch = max(1.0, _STRETCH_SHARE * bound)
+    return HeavyNodes(
+        ids[most_owned > bound].astype(np.int32),
+        ids[most_far > bound].astype(np.int32),
+        np.ceil(most_far[most_far > bound] / stretch).astype(np.int64),
+    )
+
+
+def _salted(ids: NDArray[np.int32], salt: NDArray[np.int64]) -> NDArray[np.int64]:
+    """A key per (node, salt): the id itself for salt 0, else above int32."""
+    key = ids.astype(np.int64)
+    spread = salt > 0
+    key[spread] = (salt[spread].astype(np.int64) << 32) | (key[spread] & _LOW)
+    return key
+
+
+def _unsalted(keys: NDArray[np.int64]) -> NDArray[np.int32]:
+    return (keys & _LOW).astype(np.uint32).view(np.int32)
+
+
+def _mix(values: NDArray[np.int64]) -> NDArray[np.uint64]:
+    """A well-spread 64-bit hash (splitmix64's finaliser)."""
+    z = values.astype(np.uint64) + np.uint64(0x9E3779B97F4A7C15)
+    z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+    z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+    return z ^ (z >> np.uint64(31))
+
+
+def _owned_copies(edges: Edges, is_directed: bool) -> tuple[NDArray[np.int32], NDArray[np.intp]]:
+    """The owner of each link copy and the edge it copies: the source's
+    copies first, then (undirected) the targets' copies of links that are
+    not self-loops."""
+    sources, targets = edges.sources, edges.targets
+    every = np.arange(len(sources))
+    if is_directed:
+        return sources, every
+    other = np.flatnonzero(sources != targets)
+    return np.concatenate([sources, targets[other]]), np.concatenate([every, other])
+
+
+def _sample_rate(bound: int) -> float:
+    """The share of a split source's link copies kept to place its
+    stretches: about _SAMPLES_PER_STRETCH a stretch."""
+    return min(1.0, _SAMPLES_PER_STRETCH / max(1.0, _STRETCH_SHARE * bound))
+
+
+def _hub_samples(
+    edges: Edges, offsets: NDArray[np.int64], part: int, heavy: HeavyNodes, bound: int, is_directed: bool
+) -> tuple[NDArray[np.int32], NDArray[np.int64]]:
+    """A sample of the link copies of the sources to split: their owners
+    and timestamps, each copy kept at _sample_rate(bound)."""
+    owners, edge = _owned_copies(edges, is_directed)
+    if len(heavy.owners) == 0 or len(owners) == 0:
+        return np.empty(0, np.int32), np.empty(0, np.int64)
+    at = np.minimum(np.searchsorted(heavy.owners, owners), len(heavy.owners) - 1)
+    hit = np.flatnonzero(heavy.owners[at] == owners)
+    rate = _sample_rate(bound)
+    if rate < 1.0:
+        # Which copies are kept depends on their positions alone.
+        positions = offsets[part] + edge[hit].astype(np.int64)
+        copy = (hit >= len(edges.sources)).astype(np.int64)
+        hit = hit[_mix(2 * positions + copy) < np.uint64(rate * 2.0**64)]
+    return owners[hit], edges.timestamps[edge[hit]]
+
+
+@dataclass(frozen=True)
+class StretchPlan:
+    """Where the split sources' stretches start: stretch k (from 0) of the
+    source owners[o] holds its links at timestamps t with
+    starts[first[o] + k - 1] <= t < starts[first[o] + k] (no bound below
+    stretch 0 nor above the last)."""
+
+    owners: NDArray[np.int32]  # sorted
+    first: NDArray[np.int64]  # into starts, per owner, then the end
+    starts: NDArray[np.int64]
+
+    def ordinal(self, ids: NDArray[np.int32]) -> NDArray[np.int64]:
+        """Each id's ordinal among the split sources, or -1."""
+        if len(self.owners) == 0:
+            return np.full(len(ids), -1, dtype=np.int64)
+        at = np.minimum(np.searchsorted(self.owners, ids), len(self.owners) - 1)
+        return np.where(self.owners[at] == ids, at, -1).astype(np.int64)
+
+    def stretch(self, ordinals: NDArray[np.int64], timestamps: NDArray[np.int64]) -> NDArray[np.int64]:
+        """The stretch of each link of a split source (by ordinal)."""
+        stretches = np.empty(len(ordinals), dtype=np.int64)
+        order = np.argsort(ordinals, kind="stable")
+        for begin, end in _runs(ordinals[order]):
+            mine = order[begin:end]
+            owner = ordinals[mine[0]]
+            starts = self.starts[self.first[owner] : self.first[owner + 1]]
+            stretches[mine] = np.searchsorted(starts, timestamps[mine], side="right")
+        return stretches
+
+    def count(self, ordinals: NDArray[np.int64]) -> NDArray[np.int64]:
+        return self.first[ordinals + 1] - self.first[ordinals] + 1
+
+
+def _stretch_plan(
+    heavy: HeavyNodes, samples: list[tuple[NDArray[np.int32], NDArray[np.int64]]], bound: int
+) -> StretchPlan:
+    """Cuts each heavy source's links into stretches of about
+    _STRETCH_SHARE * bound links, at batch boundaries, from the sample."""
+    owners = np.concatenate([s[0] for s in samples]) if samples else np.empty(0, np.int32)
+    stamps = np.concatenate([s[1] for s in samples]) if samples else np.empty(0, np.int64)
+    order = np.lexsort((stamps, owners))
+    owners, stamps = owners[order], stamps[order]
+    per_sample = 1.0 / _sample_rate(bound)
+    target = _STRETCH_SHARE * bound
+    split: list[int] = []
+    starts: list[NDArray[np.int64]] = []
+    for begin, end in _runs(owners):
+        values, counts = np.unique(stamps[begin:end], return_counts=True)
+        links = np.cumsum(counts) * per_sample  # estimated links up to each timestamp
+        cuts: list[int] = []
+        done = 0.0
+        while True:
+            # The stretch ends with the first timestamp that fills it.
+            last = int(np.searchsorted(links, done + target, side="left"))
+            if last + 1 >= len(values):
+                break
+            cuts.append(int(values[last + 1]))
+            done = float(links[last])
+        if cuts:
+            split.append(int(owners[begin]))
+            starts.append(np.asarray(cuts, dtype=np.int64))
+    sizes = np.array([len(s) for s in starts], dtype=np.int64)
+    first = np.concatenate([[0], np.cumsum(sizes)]).astype(np.int64)
+    flat = np.concatenate(starts) if starts else np.empty(0, np.int64)
+    return StretchPlan(np.asarray(split, dtype=np.int32), first, flat)
+
+
+# ---------------------------------------------------------------------------
+# 2. Relabelling.
+
+_COPIES = {"key": np.int64, "owner": np.int32, "ts": np.int64, "pos": np.int64, "flags": np.uint8}
+
+
+def _link_copies(
+    edges: Edges, offsets: NDArray[np.int64], part: int, heavy: HeavyNodes, is_directed: bool
+) -> pd.DataFrame:
+    """The link copies of one input partition, keyed by their far end (the
+    endpoint that is not their owner), salted where it is heavy."""
+    sources, targets, timestamps, chosen = edges
+    owners, edge = _owned_copies(edges, is_directed)
+    held = len(sources)
+    far = np.concatenate([targets, sources[edge[held:]]])
+    positions = offsets[part] + edge.astype(np.int64)
+    flags = np.zeros(len(owners), dtype=np.uint8)
+    flags[:held] = _SOURCE_COPY | (_SAMPLED if chosen is None else np.where(chosen, _SAMPLED, 0))
+    salts = heavy.salts(far)
+    salt = np.zeros(len(far), dtype=np.int64)
+    spread = np.flatnonzero(salts > 1)
+    if len(spread):
+        copy = (spread >= held).astype(np.int64)
+        salt[spread] = (_mix(2 * positions[spread] + copy) % salts[spread].astype(np.uint64)).astype(np.int64)
     return pd.DataFrame(
-        {"owner": owners, "source": sources, "target": targets, "timestamp": timestamps, "positive": positives}
+        {"key": _salted(far, salt), "owner": owners, "ts": timestamps[edge], "pos": positions, "flags": flags}
     )
 
 
-def _sample_links(
-    links: pd.DataFrame, table: NodeTable, is_directed: bool, n: int, pct: float, with_positive: bool
-) -> tuple[pd.DataFrame, pd.DataFrame]:
-    """Samples one partition: all the links of its sources, with those of
-    others that end at them (undirected). Its own links are sampled."""
-    owners = links["owner"].to_numpy()
-    sources = links["source"].to_numpy()
-    targets = links["target"].to_numpy()
-    timestamps = links["timestamp"].to_numpy()
-    positives = links["positive"].to_numpy()
-    sampled = owners == sources
-    if not is_directed:
-        # A link between two sources of this partition came once for each:
-        # only its sampled copy stays.
-        keep = sampled | ~np.isin(positives, positives[sampled])
-        sources, targets, timestamps, positives, sampled = (
-            a[keep] for a in (sources, targets, timestamps, positives, sampled)
+_OWNED = {"key": np.int64, "item": np.uint32, "ts": np.int64, "pos": np.int64, "flags": np.uint8}
+
+
+def _lookup(keys: NDArray[Any], values: NDArray[Any], wanted: NDArray[Any], what: str) -> NDArray[Any]:
+    """values[keys == w] for each w of `wanted`; `keys` unique."""
+    # A hash table: several times faster than a binary search per value.
+    at: NDArray[np.intp] = pd.Index(keys).get_indexer(wanted)
+    if len(at) and at.min() < 0:
+        raise RuntimeError(f"internal error: a link's {what} has no index; did the input change between reads?")
+    return values[at]
+
+
+def _relabel(frame: pd.DataFrame, table: pd.DataFrame, plan: StretchPlan) -> pd.DataFrame:
+    """Gives each link copy of `frame` its far end's index from `table` (the
+    id -> index rows of the same keys) and its owner's unit (the owner, or
+    the stretch of a split owner); sends each owner's index to its units,
+    and each stretch of a split owner the neighbours it had before it (the
+    first timestamp it was linked to each)."""
+    table_keys = table["key"].to_numpy()
+    table_index = table["index"].to_numpy()
+    far = _lookup(table_keys, table_index, frame["key"].to_numpy(), "far end")
+    owners = frame["owner"].to_numpy()
+    stamps = frame["ts"].to_numpy()
+    ordinal = plan.ordinal(owners)
+    split = np.flatnonzero(ordinal >= 0)
+    stretch = np.zeros(len(owners), dtype=np.int64)
+    stretch[split] = plan.stretch(ordinal[split], stamps[split])
+    # Columns of the three kinds of row, concatenated once at the end.
+    parts: list[tuple[NDArray[np.int64], NDArray[np.uint32], NDArray[np.int64], NDArray[np.int64], NDArray[np.uint8]]]
+    parts = [(_salted(owners, stretch), far, stamps, frame["pos"].to_numpy(), frame["flags"].to_numpy())]
+    del stretch
+
+    # Owners' indices, once per unit (from the row of salt 0).
+    mine = np.flatnonzero((table["owns"].to_numpy() != 0) & (table_keys == _unsalted(table_keys)))
+    ids = table_keys[mine].astype(np.int32)
+    units = plan.ordinal(ids)
+    copies = np.ones(len(ids), dtype=np.int64)
+    copies[units >= 0] = plan.count(units[units >= 0])
+    rows = np.repeat(np.arange(len(ids)), copies)
+    within = np.arange(len(rows)) - np.repeat(np.cumsum(copies) - copies, copies)
+    zeros = np.zeros(len(rows), dtype=np.int64)
+    parts.append(
+        (
+            _salted(ids[rows], within),
+            table_index[mine][rows],
+            zeros,
+            zeros,
+            np.full(len(rows), _OWNER << _KIND_SHIFT, np.uint8),
         )
-    # Timestamp order, input order within a timestamp, as the whole call.
-    order = np.lexsort((positives, timestamps))
-    sources, targets, timestamps, positives, sampled = (
-        a[order] for a in (sources, targets, timestamps, positives, sampled)
     )
-    starts = np.flatnonzero(np.diff(timestamps, prepend=timestamps[:1] - 1))  # each batch's first link
-    neg_sources, neg_targets, counts = _partition.sample_partition(
-        table.index(sources),
-        table.index(targets),
-        timestamps,
-        sampled.view(np.uint8),
-        table.known(timestamps[starts]),
-        table.ids,
-        is_directed,
-        n,
-        pct,
+
+    # Histories of the stretches after the first: each (split owner, far
+    # end) pair's first timestamp here goes to every later stretch. Another
+    # partition may hold the same pair (a salted far end): the stretch
+    # keeps the earliest.
+    if len(split):
+        pair_owner, pair_far, pair_ts = ordinal[split], far[split], stamps[split]
+        pair_stretch = plan.stretch(pair_owner, pair_ts)
+        order = np.lexsort((pair_ts, pair_far, pair_owner))
+        pair_owner, pair_far, pair_ts = pair_owner[order], pair_far[order], pair_ts[order]
+        pair_stretch = pair_stretch[order]
+        new = np.ones(len(order), dtype=bool)
+        new[1:] = (pair_owner[1:] != pair_owner[:-1]) | (pair_far[1:] != pair_far[:-1])
+        pair_owner, pair_far, pair_ts, pair_stretch = (a[new] for a in (pair_owner, pair_far, pair_ts, pair_stretch))
+        later = plan.count(pair_owner) - 1 - pair_stretch
+        rows = np.repeat(np.arange(len(pair_owner)), later)
+        within = np.arange(len(rows)) - np.repeat(np.cumsum(later) - later, later)
+        parts.append(
+            (
+                _salted(plan.owners[pair_owner[rows]], pair_stretch[rows] + 1 + within),
+                pair_far[rows],
+                pair_ts[rows],
+                np.zeros(len(rows), dtype=np.int64),
+                np.full(len(rows), _HISTORY << _KIND_SHIFT, dtype=np.uint8),
+            )
+        )
+    columns = [np.concatenate([part[k] for part in parts]) for k in range(5)]
+    return pd.DataFrame(dict(zip(_OWNED, columns, strict=True)), copy=False)
+
+
+# ---------------------------------------------------------------------------
+# 3. Sampling.
+
+
+class _Rows(NamedTuple):
+    positives: NDArray[np.int64]
+    sources: NDArray[np.int32]
+    targets: NDArray[np.int32]
+    timestamps: NDArray[np.int64]
+    negatives: list[NDArray[np.int32]]  # n per positive, flat, in chunks
+    chunk_rows: list[int]
+
+
+def _sample_owners(
+    frame: pd.DataFrame,
+    graph: Graph,
+    is_directed: bool,
+    n: int,
+    pct: float,
+    seed: int,
+    layout: str,
+    with_positive: bool,
+) -> tuple[pd.DataFrame, pd.DataFrame]:
+    """Samples one partition: the links of its units (owners, and stretches
+    of split owners). The owners' whole links go in one run; each later
+    stretch of a split owner in a run of its own, with its history. Arrays
+    are dropped as soon as they are used: a task holds about 50 bytes a
+    link besides its negatives."""
+    key = frame["key"].to_numpy()
+    flags = frame["flags"].to_numpy()
+    item = frame["item"].to_numpy()
+    kind = flags >> _KIND_SHIFT
+    owner_rows = kind == _OWNER
+    unit_keys, unit_index = key[owner_rows], item[owner_rows]
+    history = np.flatnonzero(kind == _HISTORY)
+    by_unit = np.lexsort((frame["ts"].to_numpy()[history], item[history], key[history]))
+    history_keys = key[history][by_unit]
+    history_items = item[history][by_unit]
+    history_ts = frame["ts"].to_numpy()[history][by_unit]
+    is_link = kind == _LINK
+    del kind, owner_rows, history, by_unit
+
+    units = key[is_link]
+    owner = _lookup(unit_keys, unit_index, units, "owner")
+    # Run 0: every unit whose history starts empty; then each later stretch.
+    later = units != _unsalted(units)
+    stretch_units = np.unique(units[later])
+    run: NDArray[np.int32] | None = None
+    if len(stretch_units):
+        run = np.zeros(len(units), dtype=np.int32)
+        run[later] = 1 + np.searchsorted(stretch_units, units[later])
+    del units, later
+    link_flags = flags[is_link]
+    far = item[is_link]
+    own = (link_flags & _SOURCE_COPY) != 0
+    sources = np.where(own, owner, far)
+    targets = np.where(own, far, owner)
+    del owner, far
+    stamps = frame["ts"].to_numpy()[is_link]
+    positions = frame["pos"].to_numpy()[is_link]
+    del is_link
+    # Timestamp order, input order within a timestamp; the source's copy
+    # first, so that where both copies of a link are here it is the one
+    # kept.
+    order = np.lexsort(
+        ((~own, positions, stamps) if not is_directed else (positions, stamps)) + ((run,) if run is not None else ())
     )
-    rows = int(np.count_nonzero(sampled))
+    del own
+    sources = sources[order]
+    targets = targets[order]
+    stamps = stamps[order]
+    positions = positions[order]
+    link_flags = link_flags[order]
+    if run is not None:
+        run = run[order]
+    del order
+    if not is_directed and len(positions):
+        keep = np.ones(len(positions), dtype=bool)
+        keep[1:] = positions[1:] != positions[:-1]
+        if run is not None:
+            keep[1:] |= run[1:] != run[:-1]
+        sources, targets, stamps, positions, link_flags = (
+            a[keep] for a in (sources, targets, stamps, positions, link_flags)
+        )
+        if run is not None:
+            run = run[keep]
+        del keep
+    chosen = (link_flags & _SAMPLED) != 0
+
+    counts = np.zeros(len(LINE_KINDS), dtype=np.int64)
+    pieces: list[_Rows] = []
+    for begin, end in _runs(run) if run is not None else [(0, len(positions))]:
+        picked = chosen[begin:end]
+        if not picked.any():
+            continue
+        preload: dict[str, NDArray[np.uint32]] = {}
+        if run is not None and run[begin] > 0:
+            unit = stretch_units[run[begin] - 1]
+            lo, hi = np.searchsorted(history_keys, [unit, unit + 1])
+            held, held_ts = history_items[lo:hi], history_ts[lo:hi]
+            # Each neighbour once, at its earliest timestamp (rows come by
+            # neighbour, then timestamp), then in the order of first links.
+            new = np.ones(len(held), dtype=bool)
+            new[1:] = held[1:] != held[:-1]
+            held, held_ts = held[new], held_ts[new]
+            first_links = np.lexsort((held, held_ts))
+            # A later stretch's run holds its owner's links alone.
+            holder = sources[begin] if link_flags[begin] & _SOURCE_COPY else targets[begin]
+            preload = {"history_owners": np.full(len(held), holder), "history_items": held[first_links]}
+        times = stamps[begin:end]
+        _, negatives, kinds = _partition.sample_partition(
+            sources[begin:end],
+            targets[begin:end],
+            times,
+            picked.view(np.uint8),
+            graph.known(times[_run_starts(times)]),
+            graph.ids,
+            is_directed,
+            n,
+            pct,
+            seed=seed,
+            keys=positions[begin:end],
+            **preload,
+        )
+        counts += kinds
+        pieces.append(
+            _Rows(
+                positions[begin:end][picked],
+                graph.ids[sources[begin:end][picked]],
+                graph.ids[targets[begin:end][picked]],
+                times[picked],
+                [negatives],
+                [],
+            )
+        )
+        del negatives
+
+    def joined(field: str, dtype: type) -> NDArray[Any]:
+        if len(pieces) == 1:
+            return getattr(pieces[0], field)  # type: ignore[no-any-return]
+        return np.concatenate([getattr(p, field) for p in pieces]) if pieces else np.empty(0, dtype=dtype)
+
+    rows = _Rows(
+        joined("positives", np.int64),
+        joined("sources", np.int32),
+        joined("targets", np.int32),
+        joined("timestamps", np.int64),
+        [c for p in pieces for c in p.negatives],
+        [len(p.positives) for p in pieces],
+    )
+    return _in_layout(rows, n, layout, with_positive), pd.DataFrame([counts], columns=list(LINE_KINDS))
+
+
+def _in_layout(rows: _Rows, n: int, layout: str, with_positive: bool) -> pd.DataFrame:
+    if layout == "positives":
+        return pd.DataFrame(
+            {
+                "positive": rows.positives,
+                "source": rows.sources,
+                "target": rows.targets,
+                "timestamp": rows.timestamps,
+                "negatives": _list_column(rows.negatives, n, rows.chunk_rows),
+            },
+            copy=False,
+        )
+    count = len(rows.positives)
     columns: dict[str, NDArray[Any]] = {
-        "positive": np.repeat(positives[sampled], n),
-        "slot": np.tile(np.arange(n, dtype=np.int32), rows),
-        "source": neg_sources,
-        "target": neg_targets,
+        "positive": np.repeat(rows.positives, n),
+        "slot": np.tile(np.arange(n, dtype=np.int32), count),
+        "source": np.repeat(rows.sources, n),
+        "target": np.concatenate(rows.negatives) if rows.negatives else np.empty(0, dtype=np.int32),
     }
     if with_positive:
-        columns["positive_target"] = np.repeat(targets[sampled], n)
-        columns["positive_timestamp"] = np.repeat(timestamps[sampled], n)
-    return pd.DataFrame(columns), pd.DataFrame([counts], columns=list(LINE_KINDS))
-
-
+        columns["positive_target"] = np.repeat(rows.targets, n)
+        columns["positive_timestamp"] = np.repeat(rows.timestamps, n)
+    return pd.DataFrame(columns, copy=False)
