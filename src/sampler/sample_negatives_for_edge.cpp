@@ -73,13 +73,22 @@ public:
            std::size_t first, std::size_t last)
       : first_(first), width_(last - first),
         bulk_(edges.size() * width_ <= kBulkWords) {
-    if (bulk_) {
-      std::vector<std::uint32_t> &words = words_of_thread();
-      words.resize(edges.size() * width_);
-      compute_first_words(philox, edges, first, width_, words.data());
-      words_ = words.data();
+    if (!bulk_) {
+      return;
     }
+    const std::size_t count = edges.size() * width_;
+    // Most calls' words fit in the object: no thread's storage to look up.
+    std::uint32_t *words = local_.data();
+    if (count > local_.size()) {
+      std::vector<std::uint32_t> &more = words_of_thread();
+      more.resize(count);
+      words = more.data();
+    }
+    compute_first_words(philox, edges, first, width_, words);
+    words_ = words;
   }
+  RowWords(const RowWords &) = delete;
+  RowWords &operator=(const RowWords &) = delete;
   bool bulk() const noexcept { return bulk_; }
   // Word 0 of slot `slot` of row `row`.
   const std::uint32_t *at(std::size_t row, std::size_t slot) const noexcept {
@@ -98,6 +107,7 @@ private:
   std::size_t width_;
   bool bulk_;
   const std::uint32_t *words_ = nullptr;
+  std::array<std::uint32_t, 256> local_;
 };
 
 // The words of a seeded run: each slot of a row draws from its own stream

@@ -109,6 +109,9 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
   move_heavy_first(grouped.keys, grouped.offsets, window_slots_, heavy_first_);
   counts_to_offsets(grouped.offsets);
   grouped.entries.resize(grouped.offsets.back());
+  // A seeded walk reads its entries' keys in entry order too, not by link.
+  const bool keyed = !links.keys.empty();
+  grouped.entry_keys.resize(keyed ? grouped.entries.size() : 0);
   window_ends_.assign(grouped.offsets.begin(), grouped.offsets.end() - 1);
   grouped.timestamps.clear();
   std::uint32_t batch = 0;
@@ -120,11 +123,14 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
     }
     const auto link = static_cast<std::uint32_t>(i);
     const std::uint32_t row = is_sampled(links, i) ? rows++ : kNoRow;
-    grouped.entries[window_ends_[window_slots_[links.sources[i]]]++] = {
-        .link = link,
-        .neighbour = links.targets[i],
-        .batch = batch,
-        .row = row};
+    const std::uint32_t at = window_ends_[window_slots_[links.sources[i]]]++;
+    grouped.entries[at] = {.link = link,
+                           .neighbour = links.targets[i],
+                           .batch = batch,
+                           .row = row};
+    if (keyed) {
+      grouped.entry_keys[at] = links.keys[i];
+    }
     if (!is_directed) {
       grouped.entries[window_ends_[window_slots_[links.targets[i]]]++] = {
           .link = link | kTargetSide,
@@ -141,8 +147,11 @@ void NegativeEdgeSampler::draw_node_batch(
     std::uint64_t edges, LineLog &lines, StopPoller *stop) const {
   const SourcePlan &plan = scratch.plan;
   const std::size_t n = run.slots.n;
-  const auto edge_key = [&](std::uint32_t link) {
-    return run.links.keys.empty() ? std::uint64_t{0} : run.links.keys[link];
+  const auto edge_key = [&](const WindowLinks::Entry &entry) {
+    return grouped.entry_keys.empty()
+               ? std::uint64_t{0}
+               : grouped.entry_keys[static_cast<std::size_t>(
+                     &entry - grouped.entries.data())];
   };
   const timestamp_t timestamp = grouped.timestamps[entries.front().batch];
   const auto draw = [&](const WindowLinks::Entry &entry) {
@@ -151,7 +160,7 @@ void NegativeEdgeSampler::draw_node_batch(
     }
     const std::size_t row = std::size_t{entry.row} * n;
     sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n, timestamp,
-                              edge_key(entry.link), run.output.sources + row,
+                              edge_key(entry), run.output.sources + row,
                               run.output.targets + row, lines);
   };
   if (edges * n < limits_.hub_draws) {
@@ -164,7 +173,7 @@ void NegativeEdgeSampler::draw_node_batch(
     for (const WindowLinks::Entry &entry : entries) {
       if (entry.row != kNoRow) {
         scratch.rows.push_back(std::size_t{entry.row} * n);
-        scratch.keys.push_back(edge_key(entry.link));
+        scratch.keys.push_back(edge_key(entry));
       }
     }
     sample_negatives_for_edges(plan, key, run.quotas, run.slots, scratch.rows,

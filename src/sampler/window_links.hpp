@@ -30,6 +30,8 @@ struct WindowLinks {
   std::vector<node_index> keys;       // in order of first appearance
   std::vector<std::uint32_t> offsets; // per key, then the total
   std::vector<Entry> entries;
+  // In a seeded run, each entry's draw key; empty otherwise.
+  std::vector<std::uint64_t> entry_keys;
   std::vector<timestamp_t> timestamps; // per batch of the window
 
   std::span<const Entry> entries_of(std::size_t slot) const noexcept {
