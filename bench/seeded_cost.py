@@ -17,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import launch
 import revisions
 import run
 import workloads as wl
@@ -48,7 +49,7 @@ def main(argv=None) -> None:
                 peaks = []
                 for _ in range(args.repeat):
                     for label, what, module in kinds:
-                        result = run.run_child(what, case, module, args.timeout, 0, args.warm, cpus)
+                        result = launch.run_child(what, case, module, args.timeout, 0, args.warm, cpus)
                         if result["status"] != "ok":
                             raise SystemExit(f"{case.name} {label}: {result}")
                         walls[label].append(result["wall"])
@@ -60,7 +61,7 @@ def main(argv=None) -> None:
                 if args.against:
                     cells.append(f"{med['seeded'] / med[kinds[-1][0]]:.3f}x")
                 cells.append(f"{statistics.median(peaks):.1f}" if peaks else "-")
-                print(f"| {case.name} | {run.cpu_label(cpus)} | " + " | ".join(cells) + " |", flush=True)
+                print(f"| {case.name} | {launch.cpu_label(cpus)} | " + " | ".join(cells) + " |", flush=True)
 
 
 if __name__ == "__main__":

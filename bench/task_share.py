@@ -34,7 +34,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import graphs
 import numpy as np
-import run
+import tables
 import workloads as wl
 
 #: The window limits; the core's own are the ones to mirror.
@@ -156,7 +156,7 @@ def main(argv: list[str] | None = None) -> None:
         f"and <= {args.max_edges:,} edges" + (f"; scale {args.scale:g}" if args.scale != 1 else "")
     )
     print()
-    print(run.render(header, rows, args.markdown))
+    print(tables.render(header, rows, args.markdown))
     if args.json:
         limits = {"max_draws": args.max_draws, "max_edges": args.max_edges, "scale": args.scale}
         with open(args.json, "w") as f:

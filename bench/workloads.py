@@ -126,6 +126,19 @@ def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Work
             [Case("tiny-batches", "", g(2_000_000, 500_000, 1_400_000))],
             targets=["floor:tiny-batches:6", "speedup:tiny-batches:1.7"],
         ),
+        # The same graph at one negative an edge, as training often asks:
+        # the work done per edge (numbering, grouping, planning, folding the
+        # histories) rather than per negative.
+        Workload(
+            "tiny-batches-n1",
+            "the tiny-batches graph (2M edges, 500k nodes, 1.4M timestamps) at n=1",
+            [Case("tiny-batches-n1", "", g(2_000_000, 500_000, 1_400_000), n=1)],
+        ),
+        Workload(
+            "tiny-batches-n1",
+            "the tiny-batches graph at n=1: what a call costs per edge rather than per negative",
+            [Case("tiny-batches-n1", "", g(2_000_000, 500_000, 1_400_000), n=1)],
+        ),
         Workload(
             "dense-history",
             "2M edges, 18k nodes, 100 timestamps, n=20, undirected",

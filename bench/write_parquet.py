@@ -1,10 +1,10 @@
 """How fast tarnwick-sample writes its output: 40 million negatives (2
-million positives, n = 20) written as Parquet (zstd, row groups of 8M rows)
-and, side by side, as the .npz file, each timed alone with the peak memory
-it adds over the arrays it writes. The negatives are drawn at random like
-the sampler's (targets uniform over the ids, sources those of their
-positives), so the compressed size is realistic for a graph of that many
-ids; timestamps ascend like a log's.
+million positives, n = 20) written as Parquet (one row per positive, zstd,
+row groups of about 8M negatives) and, side by side, as the .npz file, each
+timed alone with the peak memory it adds over the arrays it writes. The
+negative targets are drawn at random like the sampler's (uniform over the
+ids), so the compressed size is realistic for a graph of that many ids;
+timestamps ascend like a log's.
 
     python bench/write_parquet.py                 # 2,000,000 positives, n = 20
     python bench/write_parquet.py --positives 200000 --repeat 1
@@ -19,7 +19,7 @@ import time
 
 import numpy as np
 
-from tarnwick_sample.negatives import ROW_GROUP_ROWS, write_npz, write_parquet
+from tarnwick_sample.negatives import ROW_GROUP_NEGATIVES, write_npz, write_parquet
 
 
 def status_kib(field: str) -> int:
@@ -50,23 +50,22 @@ def main() -> None:
     targets = rng.integers(0, args.nodes, count).astype(np.int32)
     timestamps = np.sort(rng.integers(1_082_040_961, 1_082_040_961 + count * 30, count)).astype(np.int64)
     order = np.argsort(timestamps, kind="stable")
-    neg_sources = np.repeat(sources[order], n)
     neg_targets = rng.integers(0, args.nodes, count * n).astype(np.int32)
     rows = count * n
     print(f"{rows:,} negatives ({count:,} positives, n = {n}, ids below {args.nodes:,}); "
-          f"row groups of {ROW_GROUP_ROWS:,} rows")
+          f"row groups of about {ROW_GROUP_NEGATIVES:,} negatives")
 
     folder = tempfile.mkdtemp(prefix="write-negatives-")
     writers = {
-        "parquet": lambda path: write_parquet(path, neg_sources, neg_targets, targets, timestamps, order, n),
+        "parquet": lambda path: write_parquet(path, (sources, targets, timestamps), neg_targets, order, n, {}),
         "npz": lambda path: write_npz(
             path,
             {
-                "sources": neg_sources,
-                "targets": neg_targets,
-                "positive_sources": sources[order],
-                "positive_targets": targets[order],
-                "positive_timestamps": timestamps[order],
+                "positive": order,
+                "source": sources[order],
+                "target": targets[order],
+                "timestamp": timestamps[order],
+                "negatives": neg_targets.reshape(count, n),
             },
         ),
     }
@@ -84,8 +83,8 @@ def main() -> None:
             best = min(runs)
             size = os.path.getsize(path)
             print(
-                f"{name:8} {best:6.2f} s  {rows / best / 1e6:5.1f} M rows/s  file {size / 2**20:7.1f} MiB "
-                f"({size / rows:.2f} bytes/row)  peak added {max(peaks) / 1024:6.1f} MiB  "
+                f"{name:8} {best:6.2f} s  {rows / best / 1e6:5.1f} M negatives/s  file {size / 2**20:7.1f} MiB "
+                f"({size / rows:.2f} bytes/negative)  peak added {max(peaks) / 1024:6.1f} MiB  "
                 f"(runs {', '.join(f'{s:.2f}' for s in runs)})"
             )
             os.remove(path)

@@ -1,8 +1,12 @@
 """tarnwick-sample and its edge-file reader: the formats it reads, the file it
-writes, its messages for bad input, and the module's console lines."""
+writes and the settings it writes into it, its messages for bad input, and
+the sampler's notices."""
 
 import bz2
+import contextlib
 import gzip
+import io
+import json
 import lzma
 import os
 import pathlib
@@ -10,23 +14,26 @@ import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-from conftest import COLLEGE_MSG
-from tarnwick_sample import EdgeFileError, cli, negatives, read_edges
+from conftest import COLLEGE_MSG, random_graph
+from tarnwick_sample import EdgeFileError, _command, cli, negatives, read_edges
+from tarnwick_sample.seeded import sample_rows
 
 SCRIPT = pathlib.Path(sys.executable).parent / "tarnwick-sample"
-NPZ_KEYS = {"sources", "targets", "positive_sources", "positive_targets", "positive_timestamps"}
-FALLBACK = "First-ever batch \u2014 fallback used.\n"
+NPZ_KEYS = {"positive", "source", "target", "timestamp", "negatives", "tarnwick"}
 
 # The fully determined graph of test_inputs.py: every pool holds one node.
+# In file order (1,3,20), (3,1,30), (1,2,10), (2,1,20); stably sorted by
+# timestamp, positions 2, 0, 3, 1, each of whose pools holds one target.
 DETERMINED = "1 3 20\n3 1 30\n1 2 10\n2 1 20\n"
-DETERMINED_SOURCES = [1, 1, 1, 1, 2, 2, 3, 3]
-DETERMINED_TARGETS = [3, 3, 2, 2, 3, 3, 2, 2]
+DETERMINED_ORDER = [2, 0, 3, 1]
+DETERMINED_NEGATIVES = [3, 2, 3, 2]  # the one negative target of each sorted positive
 
 
 def write(path: pathlib.Path, text: str) -> pathlib.Path:
@@ -238,15 +245,26 @@ def test_bad_input_gets_one_line_and_status_2(tmp_path, capsys, name, text, colu
         ["--demo", "--negatives", "-1"],
         ["--demo", "--negatives", "1.5"],
         ["--demo", "--negatives", str(2**31)],
+        ["--demo", "--negatives", "0"],
         ["--demo", "--historical", "nan"],
         ["--demo", "--historical", "inf"],
+        # A share outside [0, 1], which the function itself would take.
+        ["--demo", "--historical", "2"],
+        ["--demo", "--historical", "-0.5"],
+        ["--demo", "--historical", "1.0000001"],
+        ["e.txt", "-n", str(2**31 - 1), "--historical", "1e300"],
         ["--demo", "--columns", "a,b"],
         ["--demo", "--columns", "a,,c"],
-        # The function's quota rule, before any reading: int(n x share) and
-        # n minus it must fit in 32 bits.
-        ["e.txt", "-n", str(2**31 - 1), "--historical", "2"],
-        ["e.txt", "-n", str(2**31 - 1), "--historical", "-0.5"],
-        ["e.txt", "-n", "3", "--historical", "1e300"],
+        ["--demo", "--seed", "-1"],
+        ["--demo", "--seed", str(2**64)],
+        ["--demo", "--seed", "0x10"],
+        ["--demo", "--sample-from", str(2**63)],
+        ["--demo", "--sample-from", "1.5"],
+        ["e.parquet", "--sample-from", "3", "--sampled", "test"],
+        # A boolean column needs a Parquet FILE.
+        ["e.txt", "--sampled", "test"],
+        ["--demo", "--sampled", "test"],
+        ["--demo", "-q", "-v"],
         # Only .npz and .parquet, in either case.
         ["e.txt", "-o", "out.csv"],
         ["e.txt", "-o", "out"],
@@ -256,7 +274,8 @@ def test_bad_input_gets_one_line_and_status_2(tmp_path, capsys, name, text, colu
     ids=" ".join,
 )
 def test_bad_options_exit_with_status_2_before_reading(monkeypatch, capsys, argv):
-    monkeypatch.setattr(cli, "read_edges", failing_call(AssertionError("read")))
+    monkeypatch.setattr(cli, "read_edge_file", failing_call(AssertionError("read")))
+    monkeypatch.setattr(cli, "sample_rows", failing_call(AssertionError("sample")))
     with pytest.raises(SystemExit) as info:
         cli.main(argv)
     assert info.value.code == 2
@@ -264,20 +283,20 @@ def test_bad_options_exit_with_status_2_before_reading(monkeypatch, capsys, argv
 
 
 @pytest.mark.parametrize(
-    "n, share, fits",
+    "argv, message",
     [
-        (2**31 - 1, 1.0, True),  # every draw historical
-        (2**31 - 1, 0.0, True),
-        (2**31 - 1, 1.0000001, False),
-        (2**31 - 1, -1e-300, True),  # int() truncates toward zero: 0 historical
-        (2**31 - 1, -1e-9, False),  # -2 historical, so 2**31 + 1 random
-        (1, -(2**31) + 2.0, True),  # -2**31 + 2 historical, 2**31 - 1 random
-        (1, -(2**31) + 1.0, False),
-        (0, 1e308, True),
+        (["-n", "0"], "argument -n/--negatives: no negatives to write (N must be 1 or more)"),
+        (["--historical", "2"], "argument --historical: must be between 0 and 1, got 2: the share of each edge's "
+         "negatives drawn from the targets its source was linked to before (0: all random, 1: all historical)"),
+        (["--sampled", "test"],
+         "--sampled names a boolean column of a Parquet FILE; for other input use --sample-from"),
     ],
+    ids=["no-negatives", "share", "sampled-text"],
 )
-def test_quota_rule(n, share, fits):
-    assert (cli.quota_error(n, share) is None) == fits
+def test_refused_options_say_why(capsys, argv, message):
+    with pytest.raises(SystemExit):
+        cli.main(["e.txt", *argv])
+    assert capsys.readouterr().err.splitlines()[-1] == f"tarnwick-sample: error: {message}"
 
 
 def test_output_suffixes_ignore_case(tmp_path, monkeypatch, capsys):
@@ -288,7 +307,7 @@ def test_output_suffixes_ignore_case(tmp_path, monkeypatch, capsys):
     capsys.readouterr()
     with np.load(tmp_path / "A.NPZ") as data:
         assert set(data.files) == NPZ_KEYS
-    assert pq.read_schema(tmp_path / "b.Parquet").names == negatives.NEGATIVES_SCHEMA.names
+    assert pq.read_schema(tmp_path / "b.Parquet").names == negatives.positives_schema(1).names
 
 
 def test_help_documents_every_option(capsys):
@@ -305,57 +324,183 @@ def test_help_documents_every_option(capsys):
 # ------------------------------------------------------------------- output
 
 
+def load_rows(path):
+    """The columns of an output, .npz or .parquet, `negatives` as N x n."""
+    if str(path).lower().endswith(".npz"):
+        with np.load(path) as data:
+            return {key: data[key] for key in data.files if key != "tarnwick"}
+    table = pq.read_table(path)
+    n = table.schema.field("negatives").type.list_size
+    rows = {name: table.column(name).to_numpy() for name in negatives.POSITIVE_COLUMNS}
+    # Straight into an N x n array: the fixed-size list's values, without a copy.
+    rows["negatives"] = table.column("negatives").combine_chunks().flatten().to_numpy().reshape(-1, n)
+    return rows
+
+
 def test_output_rows_belong_to_the_stably_sorted_positives(tmp_path, capfd, monkeypatch):
     write(tmp_path / "graph.txt.gz", DETERMINED)
     monkeypatch.chdir(tmp_path)
-    status = cli.main(["graph.txt.gz", "--negatives", "2"])
-    out = capfd.readouterr().out
+    status = cli.main(["graph.txt.gz", "--negatives", "2", "--seed", "7"])
+    out, err = capfd.readouterr()
     assert status == 0
     # The default name: the input's, without its extensions, in the current folder.
     with np.load(tmp_path / "graph.negatives.npz") as data:
         assert set(data.files) == NPZ_KEYS
-        assert data["sources"].tolist() == DETERMINED_SOURCES
-        assert data["targets"].tolist() == DETERMINED_TARGETS
-        assert data["positive_sources"].tolist() == [1, 1, 2, 3]
-        assert data["positive_targets"].tolist() == [2, 3, 1, 1]
-        assert data["positive_timestamps"].tolist() == [10, 20, 20, 30]
-        for key in NPZ_KEYS:
-            assert data[key].dtype == (np.int64 if key == "positive_timestamps" else np.int32)
-    # The module's lines first, as they come, then the summary.
-    assert out.startswith(FALLBACK)
-    summary = out[out.index("graph:"):]
-    assert "edges:       4\n" in summary
-    assert "nodes:       3\n" in summary
-    assert "timestamps:  3 distinct\n" in summary
-    assert "negatives:   8 (2 per edge, historical share 0.5) written to graph.negatives.npz\n" in summary
+        assert data["positive"].tolist() == DETERMINED_ORDER
+        assert data["source"].tolist() == [1, 1, 2, 3]
+        assert data["target"].tolist() == [2, 3, 1, 1]
+        assert data["timestamp"].tolist() == [10, 20, 20, 30]
+        assert data["negatives"].tolist() == [[t, t] for t in DETERMINED_NEGATIVES]
+        dtypes = {"positive": np.int64, "source": np.int32, "target": np.int32, "timestamp": np.int64,
+                  "negatives": np.int32}
+        assert {key: data[key].dtype for key in dtypes} == dtypes
+        assert json.loads(str(data["tarnwick"]))["seed"] == 7
+    # No line of the sampler's own on standard output: only the summary.
+    assert err == ""
+    assert out == (
+        "graph:       graph.txt.gz (directed)\n"
+        "edges:       4\n"
+        "negatives:   8 (2 per edge, historical share 0.5) written to graph.negatives.npz\n"
+        # Batch t=10 falls back for both of its pools; at t=20 source 1 for
+        # its random pool (its historical one holds 2) and source 2 for both.
+        "lines:       2 first-ever fallbacks, 3 all-known fallbacks, 0 empty historical pools, 0 empty random pools\n"
+        f"settings:    --columns 0,1,2 -n 2 --historical 0.5 --seed 7 (tarnwick {_command.version()})\n"
+        + out[out.index("time:"):]
+    )
 
 
 @pytest.mark.parametrize(
-    "options, is_directed, n, share",
-    [([], True, 1, 0.5), (["--undirected", "-n", "3", "--historical", "0.25"], False, 3, 0.25),
-     (["--negatives", "0", "--historical", "-1.5"], True, 0, -1.5)],
+    "options, is_directed, n, share, sampled",
+    [
+        ([], True, 1, 0.5, None),
+        (["--undirected", "-n", "3", "--historical", "0.25", "--seed", "18446744073709551615"], False, 3, 0.25, None),
+        (["--historical", "1", "--sample-from", "20"], True, 1, 1.0, [True, False, True]),
+        (["--historical", "0", "--sample-from=-5"], True, 1, 0.0, [True, True, True]),
+    ],
     ids=str,
 )
-def test_options_reach_the_function(tmp_path, monkeypatch, capsys, options, is_directed, n, share):
+def test_options_reach_the_sampler(tmp_path, monkeypatch, capsys, options, is_directed, n, share, sampled):
     calls = []
+    real = cli.sample_rows
 
-    def record(*args):
-        calls.append(args)
-        rows = len(args[0]) * args[4]
-        return np.zeros(rows, np.int32), np.zeros(rows, np.int32)
+    def record(*args, **kwargs):
+        calls.append((args, kwargs))
+        return real(*args, **kwargs)
 
-    monkeypatch.setattr(cli.tarnwick, "collect_all_negatives_by_timestamp", record)
-    path = write(tmp_path / "e.txt", "5 6 30\n7 8 10\n")
+    monkeypatch.setattr(cli, "sample_rows", record)
+    path = write(tmp_path / "e.txt", "5 6 30\n7 8 10\n5 8 20\n")
     assert cli.main([str(path), "-o", str(tmp_path / "o.npz"), *options]) == 0
-    (sources, targets, timestamps, *rest), = calls
-    assert rest == [is_directed, n, share]
+    ((sources, targets, timestamps), kwargs), = calls
+    flags = kwargs.pop("sampled")
+    seed = kwargs.pop("seed")
+    assert kwargs == {"is_directed": is_directed, "num_negatives_per_positive": n,
+                      "historical_negative_percentage": share}
     assert (sources.dtype, targets.dtype, timestamps.dtype) == (np.int32, np.int32, np.int64)
-    # In file order: sorting is the function's business.
-    assert (sources.tolist(), targets.tolist(), timestamps.tolist()) == ([5, 7], [6, 8], [30, 10])
+    # In file order: sorting is the sampler's business.
+    assert (sources.tolist(), targets.tolist(), timestamps.tolist()) == ([5, 7, 5], [6, 8, 8], [30, 10, 20])
+    assert (None if flags is None else flags.tolist()) == sampled
+    assert seed == (18446744073709551615 if "--seed" in options else seed)
+    assert 0 <= seed < 2**64
+    assert f"--seed {seed} " in capsys.readouterr().out
+
+
+def test_without_a_seed_each_run_draws_its_own(tmp_path, capsys):
+    path = write(tmp_path / "e.txt", DETERMINED)
+    seeds = set()
+    for k in range(3):
+        assert cli.main([str(path), "-o", str(tmp_path / f"{k}.npz"), "-q"]) == 0
+        seeds.add(_command.read_settings(str(tmp_path / f"{k}.npz")).seed)
+    assert len(seeds) == 3
+
+
+@pytest.fixture(scope="module")
+def split_graph(tmp_path_factory):
+    """A Parquet edge file with a boolean column marking its last fifth."""
+    sources, targets, timestamps = random_graph(np.random.default_rng(4), num_edges=600, node_range=(-20, 40),
+                                                num_timestamps=30)
+    test = timestamps >= np.quantile(timestamps, 0.8)
+    path = tmp_path_factory.mktemp("split") / "edges.parquet"
+    pq.write_table(pa.table({"time": timestamps, "src": sources, "dst": targets, "test": test}), path)
+    return path, (sources, targets, timestamps), test
+
+
+@pytest.mark.parametrize(
+    "options",
+    [
+        [],
+        ["--undirected", "-n", "3", "--historical", "0.25"],
+        ["-n", "4", "--sample-from", "SPLIT"],
+        ["-n", "2", "--sampled", "test", "--undirected"],
+    ],
+    ids=["plain", "undirected", "sample-from", "sampled-column"],
+)
+@pytest.mark.parametrize("first, second", [(".npz", ".parquet"), (".parquet", ".npz")], ids=["npz", "parquet"])
+def test_an_output_regenerates_from_its_settings(tmp_path, capsys, split_graph, options, first, second):
+    """A file's settings, read back, give the same rows again (in either
+    format), and they are the seeded sampler's rows for that seed."""
+    path, (sources, targets, timestamps), test = split_graph
+    split = int(timestamps[test].min())
+    options = [str(split) if option == "SPLIT" else option for option in options]
+    argv = [str(path), "--columns", "src,dst,0", *options, "-q"]
+    assert cli.main([*argv, "-o", str(tmp_path / f"a{first}")]) == 0
+    settings = _command.read_settings(str(tmp_path / f"a{first}"))
+    assert settings.input == str(path) and settings.columns == ("src", "dst", "0")
+    assert settings.tarnwick_version == _command.version()
+    assert cli.main([*settings.argv(), "-o", str(tmp_path / f"b{second}"), "-q"]) == 0
+    assert _command.read_settings(str(tmp_path / f"b{second}")) == settings
+    assert f"settings:    {' '.join(settings.options())} (tarnwick " in capsys.readouterr().out
+
+    a, b = load_rows(tmp_path / f"a{first}"), load_rows(tmp_path / f"b{second}")
+    assert a.keys() == b.keys()
+    for key in a:
+        np.testing.assert_array_equal(a[key], b[key])
+        assert a[key].dtype == b[key].dtype
+    chosen = {"--sample-from": timestamps >= split, "--sampled": test}
+    flags = next((chosen[o] for o in options if o in chosen), None)
+    rows = sample_rows(sources, targets, timestamps, sampled=flags, **_command.as_arguments(settings))
+    n = settings.num_negatives_per_positive
+    np.testing.assert_array_equal(a["positive"], rows.positives)
+    np.testing.assert_array_equal(a["negatives"], rows.targets.reshape(-1, n))
+    # Each row names its positive edge, and owns that edge's source.
+    np.testing.assert_array_equal(a["source"], sources[a["positive"]])
+    np.testing.assert_array_equal(a["target"], targets[a["positive"]])
+    np.testing.assert_array_equal(a["timestamp"], timestamps[a["positive"]])
+    np.testing.assert_array_equal(np.repeat(a["source"], n), rows.sources)
+    expected = np.argsort(timestamps, kind="stable")
+    np.testing.assert_array_equal(a["positive"], expected if flags is None else expected[flags[expected]])
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        _command.Settings(None, None, True, 1, 0.5, 0),
+        _command.Settings("e d.csv", ("src", "dst", "3"), False, 20, 0.1, 2**64 - 1, sample_from=-7),
+        _command.Settings("e.parquet", ("source", "target", "timestamp"), True, 3, 1.0, 5, sampled_column="is test"),
+    ],
+    ids=["demo", "sample-from", "sampled"],
+)
+def test_settings_read_back_as_options(settings):
+    args = cli.build_parser().parse_args(settings.argv())
+    assert cli.settings_of(args) == settings
+    assert _command.Settings.from_json(settings.to_json()) == settings
+
+
+def test_sampled_edges_must_not_be_none(tmp_path, capsys, split_graph):
+    path = split_graph[0]
+    argv = [path, "--columns", "src,dst,time", "--sample-from", "100", "-o", tmp_path / "o.npz"]
+    status, _, err = run_main(capsys, *argv)
+    assert status == 2
+    assert err.startswith(f"tarnwick-sample: error: {path}: no edge at or after timestamp 100 (--sample-from): ")
+    pq.write_table(pa.table({"source": [1], "target": [2], "timestamp": [3], "test": [False]}), tmp_path / "f.parquet")
+    status, _, err = run_main(capsys, tmp_path / "f.parquet", "--sampled", "test", "-o", tmp_path / "o.npz")
+    assert (status, err.splitlines()[-1]) == (
+        2, f"tarnwick-sample: error: {tmp_path / 'f.parquet'}: the column 'test' (--sampled) is false for every edge"
+    )
+    assert not (tmp_path / "o.npz").exists()
 
 
 def failing_call(error):
-    def call(*args):
+    def call(*args, **kwargs):
         raise error
     return call
 
@@ -371,7 +516,7 @@ def failing_savez(file, **arrays):
         ("call", failing_call(KeyboardInterrupt()), 130, "tarnwick-sample: interrupted, nothing written"),
         ("call", failing_call(MemoryError("the output needs 8 bytes")), 1,
          "tarnwick-sample: error: out of memory: the output needs 8 bytes"),
-        # A failure inside the sampling is the module's message, status 1.
+        # A failure inside the sampling is the sampler's message, status 1.
         ("call", failing_call(ValueError("too many distinct nodes")), 1,
          "tarnwick-sample: error: too many distinct nodes"),
         ("call", failing_call(RuntimeError("Input arrays must have the same size")), 1,
@@ -382,7 +527,7 @@ def failing_savez(file, **arrays):
 )
 def test_a_failed_run_leaves_the_old_output_whole(tmp_path, monkeypatch, capsys, target, replacement, status, message):
     if target == "call":
-        monkeypatch.setattr(cli.tarnwick, "collect_all_negatives_by_timestamp", replacement)
+        monkeypatch.setattr(cli, "sample_rows", replacement)
     else:
         monkeypatch.setattr(cli.np, "savez", replacement)
     path = write(tmp_path / "e.txt", DETERMINED)
@@ -394,91 +539,82 @@ def test_a_failed_run_leaves_the_old_output_whole(tmp_path, monkeypatch, capsys,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["e.txt", "o.npz"]
 
 
-PARQUET_TARGETS = [3, 2, 3, 2]  # DETERMINED's targets, one per sorted positive
-
-
-@pytest.mark.parametrize("n, group", [(2, negatives.ROW_GROUP_ROWS), (2, 3), (3, 2), (1, 1)], ids=str)
+@pytest.mark.parametrize("n, group", [(2, negatives.ROW_GROUP_NEGATIVES), (2, 4), (3, 6), (1, 1), (3, 2)], ids=str)
 def test_parquet_rows_name_their_positive_in_file_order(tmp_path, monkeypatch, capsys, n, group):
-    # Small row groups split a positive's rows across groups.
-    monkeypatch.setattr(negatives, "ROW_GROUP_ROWS", group)
+    # Small row groups: one to three positives each.
+    monkeypatch.setattr(negatives, "ROW_GROUP_NEGATIVES", group)
     path = write(tmp_path / "graph.txt", DETERMINED)
     out = tmp_path / "graph.parquet"
-    assert cli.main([str(path), "-o", str(out), "-n", str(n), "-q"]) == 0
+    assert cli.main([str(path), "-o", str(out), "-n", str(n), "-q", "--seed", "3"]) == 0
     assert "written to" in capsys.readouterr().out
     table = pq.read_table(out)
-    assert table.schema == negatives.NEGATIVES_SCHEMA
-    # DETERMINED in file order is (1,3,20), (3,1,30), (1,2,10), (2,1,20);
-    # stably sorted by timestamp, positions 2, 0, 3, 1.
-    sorted_positions = [2, 0, 3, 1]
-    assert table.column("positive").to_pylist() == np.repeat(sorted_positions, n).tolist()
-    assert table.column("slot").to_pylist() == list(range(n)) * 4
-    assert table.column("source").to_pylist() == np.repeat([1, 1, 2, 3], n).tolist()
-    assert table.column("target").to_pylist() == np.repeat(PARQUET_TARGETS, n).tolist()
-    assert table.column("positive_target").to_pylist() == np.repeat([2, 3, 1, 1], n).tolist()
-    assert table.column("positive_timestamp").to_pylist() == np.repeat([10, 20, 20, 30], n).tolist()
+    assert table.schema.remove_metadata() == negatives.positives_schema(n)
+    assert _command.Settings.from_json(table.schema.metadata[b"tarnwick"]) == _command.read_settings(str(out))
+    assert table.to_pydict() == {
+        "positive": DETERMINED_ORDER,
+        "source": [1, 1, 2, 3],
+        "target": [2, 3, 1, 1],
+        "timestamp": [10, 20, 20, 30],
+        "negatives": [[t] * n for t in DETERMINED_NEGATIVES],
+    }
     metadata = pq.ParquetFile(out).metadata
     sizes = [metadata.row_group(i).num_rows for i in range(metadata.num_row_groups)]
-    assert sum(sizes) == 4 * n and max(sizes) <= group
-    assert {metadata.row_group(0).column(i).compression for i in range(6)} == {"ZSTD"}
+    per_group = max(1, group // n)  # about `group` negatives, at least one positive
+    assert sizes == [min(per_group, 4 - first) for first in range(0, 4, per_group)]
+    columns = metadata.row_group(0)
+    assert {columns.column(i).compression for i in range(columns.num_columns)} == {"ZSTD"}
+    # Statistics for the positives' columns only.
+    assert [columns.column(i).is_stats_set for i in range(columns.num_columns)] == [True] * 4 + [False]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["graph.parquet", "graph.txt"]
 
 
-@pytest.mark.parametrize("tiled", [True, False], ids=["tiled-slots", "modulo-slots"])
 @pytest.mark.parametrize("n", [1, 3, 7])
-def test_negative_rows_follow_the_row_layout(monkeypatch, n, tiled):
-    """Any range of rows, against the definition: row r belongs to the
-    edge at position r // n of the stable sort, slot r % n."""
-    monkeypatch.setattr(negatives, "_TILED_SLOTS", 1 << 16 if tiled else 0)
+def test_positive_rows_follow_the_row_layout(n):
+    """Any range of rows, against the definition: row r is the edge at
+    input position positives[r], with negatives r * n to r * n + n - 1."""
     rng = np.random.default_rng(n)
     count = 9
-    targets = rng.integers(-5, 5, count).astype(np.int32)
-    timestamps = rng.integers(0, 3, count).astype(np.int64)  # ties keep file order
-    order = np.argsort(timestamps, kind="stable")
-    neg_sources = rng.integers(0, 9, count * n).astype(np.int32)
-    neg_targets = rng.integers(0, 9, count * n).astype(np.int32)
+    edges = (rng.integers(-5, 5, count).astype(np.int32), rng.integers(-5, 5, count).astype(np.int32),
+             rng.integers(0, 3, count).astype(np.int64))
+    positives = rng.permutation(count).astype(np.int64)
+    targets = rng.integers(0, 9, count * n).astype(np.int32)
     for _ in range(20):
-        start = int(rng.integers(0, count * n))
-        stop = int(rng.integers(start + 1, count * n + 1))
-        table = negatives.negative_rows(neg_sources, neg_targets, targets, timestamps, order, n, start, stop)
-        rows = np.arange(start, stop)
-        owner = order[rows // n]
+        start = int(rng.integers(0, count))
+        stop = int(rng.integers(start + 1, count + 1))
+        table = negatives.positive_rows(edges, targets, positives, n, start, stop)
+        owner = positives[start:stop]
         assert table.to_pydict() == {
             "positive": owner.tolist(),
-            "slot": (rows % n).tolist(),
-            "source": neg_sources[start:stop].tolist(),
-            "target": neg_targets[start:stop].tolist(),
-            "positive_target": targets[owner].tolist(),
-            "positive_timestamp": timestamps[owner].tolist(),
+            "source": edges[0][owner].tolist(),
+            "target": edges[1][owner].tolist(),
+            "timestamp": edges[2][owner].tolist(),
+            "negatives": targets[start * n:stop * n].reshape(-1, n).tolist(),
         }
 
 
-def test_parquet_reads_in_other_libraries(tmp_path, capsys):
+def test_parquet_reads_in_other_libraries(tmp_path, monkeypatch, capsys):
+    monkeypatch.setattr(negatives, "ROW_GROUP_NEGATIVES", 2)  # a file joined from four parts
     path = write(tmp_path / "graph.txt", DETERMINED)
     out = tmp_path / "graph.parquet"
     assert cli.main([str(path), "-o", str(out), "-n", "2", "-q"]) == 0
     expected = pq.read_table(out).to_pydict()
     pd = pytest.importorskip("pandas")
     frame = pd.read_parquet(out)
-    assert frame.to_dict("list") == expected
-    assert [str(t) for t in frame.dtypes] == ["int64", "int32", "int32", "int32", "int32", "int64"]
+    assert {name: [list(v) if name == "negatives" else v for v in frame[name]] for name in frame} == expected
+    assert [str(t) for t in frame.dtypes] == ["int64", "int32", "int32", "int64", "object"]
     # Where installed (neither is a test dependency).
     for name, read in [
         ("polars", lambda module: module.read_parquet(out).to_dict(as_series=False)),
-        ("duckdb", lambda module: module.sql(f"select * from '{out}'").fetchdf().to_dict("list")),
+        ("duckdb", lambda module: {
+            key: [list(v) for v in values] if key == "negatives" else list(values)
+            for key, values in module.sql(f"select * from '{out}'").fetchnumpy().items()
+        }),
     ]:
         try:
             module = __import__(name)
         except ImportError:
             continue
         assert read(module) == expected, name
-
-
-def test_no_negatives_is_an_empty_parquet_file(tmp_path, capsys):
-    path = write(tmp_path / "graph.txt", DETERMINED)
-    out = tmp_path / "empty.parquet"
-    assert cli.main([str(path), "-o", str(out), "-n", "0", "-q"]) == 0
-    table = pq.read_table(out)
-    assert table.num_rows == 0 and table.schema == negatives.NEGATIVES_SCHEMA
 
 
 @pytest.mark.parametrize(
@@ -526,15 +662,65 @@ def test_bad_parquet_edge_files(tmp_path, capsys, columns, message):
     assert (status, stderr) == (2, f"tarnwick-sample: error: {path}: {message}\n")
 
 
+def test_a_sampled_column_of_a_parquet_file(tmp_path, capsys):
+    table = {"source": [1, 3, 1, 2], "target": [3, 1, 2, 1], "timestamp": [20, 30, 10, 20],
+             "test": [False, True, True, False]}
+    pq.write_table(pa.table(table), tmp_path / "e.parquet")
+    assert cli.main([str(tmp_path / "e.parquet"), "--sampled", "test", "-o", str(tmp_path / "o.npz"), "-q"]) == 0
+    assert "edges:       4 (2 sampled, where column 'test' is true)\n" in capsys.readouterr().out
+    # The rows of positions 2 (t=10) and 1 (t=30), in timestamp order.
+    assert load_rows(tmp_path / "o.npz")["positive"].tolist() == [2, 1]
+
+
+@pytest.mark.parametrize(
+    "test, message",
+    [
+        (pa.array([1, 0]), "the sampled column 'test' holds int64, not booleans"),
+        (pa.array([True, None]), "row 1: the sampled value is missing"),
+        (None, "no column named 'test' for the sampled edges; the file has source, target, timestamp"),
+    ],
+    ids=["integers", "missing", "absent"],
+)
+def test_bad_sampled_columns(tmp_path, capsys, test, message):
+    columns = {"source": pa.array([1, 2]), "target": pa.array([2, 1]), "timestamp": pa.array([3, 4])}
+    if test is not None:
+        columns["test"] = test
+    pq.write_table(pa.table(columns), tmp_path / "e.parquet")
+    status, _, stderr = run_main(capsys, tmp_path / "e.parquet", "--sampled", "test", "-o", tmp_path / "o.npz")
+    assert (status, stderr) == (2, f"tarnwick-sample: error: {tmp_path / 'e.parquet'}: {message}\n")
+
+
+@pytest.mark.parametrize(
+    "columns, expected",
+    [
+        # Digits are positions, even where a column has that name.
+        (["0", "1", "2"], ([10, 20], [1, 3], [2, 4])),
+        (["1", "2", "0"], ([1, 3], [2, 4], [10, 20])),
+        # Another script's digit is a name, not a position.
+        (["\u00b2", "1", "0"], None),
+    ],
+    ids=["digits", "positions", "superscript"],
+)
+def test_parquet_columns_named_like_positions(tmp_path, capsys, columns, expected):
+    pq.write_table(pa.table({"2": [10, 20], "0": [1, 3], "1": [2, 4]}), tmp_path / "e.parquet")
+    if expected is not None:
+        assert columns_of(read_edges(tmp_path / "e.parquet", columns)) == expected
+        return
+    status, _, stderr = run_main(capsys, tmp_path / "e.parquet", "--columns", ",".join(columns), "-o",
+                                 tmp_path / "o.npz")
+    assert (status, stderr) == (2, f"tarnwick-sample: error: {tmp_path / 'e.parquet'}: no column named "
+                                   "'\u00b2' for the source; the file has 2, 0, 1\n")
+
+
 def test_a_parquet_input_names_its_default_output(tmp_path, monkeypatch, capsys):
     pq.write_table(pa.table({"source": [1, 3], "target": [3, 1], "timestamp": [20, 30]}), tmp_path / "e.parquet")
     monkeypatch.chdir(tmp_path)
     assert cli.main(["e.parquet", "-q"]) == 0
     with np.load(tmp_path / "e.negatives.npz") as data:
-        assert data["positive_timestamps"].tolist() == [20, 30]
+        assert data["timestamp"].tolist() == [20, 30]
 
 
-def test_the_function_refusing_a_large_n_is_a_clear_error(tmp_path, capsys):
+def test_the_sampler_refusing_a_large_n_is_a_clear_error(tmp_path, capsys):
     path = write(tmp_path / "e.txt", DETERMINED)
     status, _, stderr = run_main(capsys, path, "-o", tmp_path / "o.npz", "-n", str(2**31 - 1), "-q")
     assert status == 1
@@ -544,12 +730,65 @@ def test_the_function_refusing_a_large_n_is_a_clear_error(tmp_path, capsys):
 
 @pytest.mark.parametrize("output", ["missing/o.npz", "folder.parquet"], ids=["no-folder", "a-folder"])
 def test_an_unwritable_output_fails_before_any_work(tmp_path, monkeypatch, capsys, output):
-    monkeypatch.setattr(cli, "read_edges", failing_call(AssertionError("read")))
+    monkeypatch.setattr(cli, "read_edge_file", failing_call(AssertionError("read")))
     monkeypatch.chdir(tmp_path)
     (tmp_path / "folder.parquet").mkdir()
     status, _, stderr = run_main(capsys, "e.txt", "-o", output)
     assert status == 2
     assert stderr.startswith(f"tarnwick-sample: error: {output}: cannot write: ")
+
+
+@pytest.mark.parametrize("fails", [None, 1, 2], ids=["replaced", "first-rename", "second-rename"])
+def test_a_dataset_replaces_the_old_one_or_leaves_it(tmp_path, monkeypatch, fails):
+    old = tmp_path / "neg.parquet"
+    old.mkdir()
+    (old / "part.0.parquet").write_bytes(b"old")
+    real = os.rename
+    calls = []
+
+    def rename(source, destination):
+        calls.append(source)
+        if len(calls) == fails:
+            raise OSError(28, "No space left on device")
+        real(source, destination)
+
+    monkeypatch.setattr(os, "rename", rename)
+    with contextlib.ExitStack() as stack:
+        if fails:
+            stack.enter_context(pytest.raises(OSError, match="No space left"))
+        folder = stack.enter_context(negatives.dataset_in_place(str(old)))
+        (pathlib.Path(folder) / "part.0.parquet").write_bytes(b"new")
+    assert (old / "part.0.parquet").read_bytes() == (b"old" if fails else b"new")
+    assert os.listdir(tmp_path) == ["neg.parquet"]
+
+
+class FakeTerminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("output", ["o.npz", "o.parquet"])
+@pytest.mark.parametrize("name, text", [("e.txt", DETERMINED), ("e.txt.gz", DETERMINED), ("e.parquet", None)])
+def test_a_terminal_shows_progress_bars(tmp_path, monkeypatch, capsys, name, text, output):
+    if text is None:
+        pq.write_table(pa.table({"source": [1, 3, 1, 2], "target": [3, 1, 2, 1], "timestamp": [20, 30, 10, 20]}),
+                       tmp_path / name, row_group_size=2)
+    else:
+        write(tmp_path / name, text)
+    terminal = FakeTerminal()
+    monkeypatch.setattr(sys, "stderr", terminal)
+    monkeypatch.setenv("TERM", "xterm")
+    assert cli.main([str(tmp_path / name), "-o", str(tmp_path / output), "-q"]) == 0
+    drawn = terminal.getvalue()
+    for stage in ("reading [", "sampling ...", "writing ["):
+        assert "\r\x1b[2K" + stage in drawn, drawn
+    assert "100%" in drawn and drawn.endswith("\r\x1b[2K")
+    # Standard output holds the summary alone.
+    assert capsys.readouterr().out.startswith("graph:")
+    monkeypatch.setenv("TERM", "dumb")
+    terminal.truncate(0)
+    assert cli.main([str(tmp_path / name), "-o", str(tmp_path / output), "-q"]) == 0
+    assert terminal.getvalue() == ""
 
 
 # ------------------------------------------------------------------ signals
@@ -559,8 +798,7 @@ def test_an_unwritable_output_fails_before_any_work(tmp_path, monkeypatch, capsy
 STAGE_CHILD = textwrap.dedent("""
     import os, signal, sys, time
     import numpy as np
-    import pyarrow.parquet as pq
-    from tarnwick_sample import cli
+    from tarnwick_sample import _parquet_join, cli, negatives
 
     def stop():
         os.kill(os.getpid(), signal.SIGTERM)
@@ -569,26 +807,31 @@ STAGE_CHILD = textwrap.dedent("""
 
     stage = sys.argv[1]
     if stage == "read":
-        real_read = cli.read_edges
-        def read(*args):
-            real_read(*args)
+        real_read = cli.read_edge_file
+        def read(*args, **kwargs):
+            real_read(*args, **kwargs)
             stop()
-        cli.read_edges = read
+        cli.read_edge_file = read
     elif stage == "sample":
-        def call(*args):
+        def call(*args, **kwargs):
             stop()
-        cli.tarnwick.collect_all_negatives_by_timestamp = call
+        cli.sample_rows = call
     elif stage == "npz":
         def savez(file, **arrays):
             file.write(b"PK partial")
             stop()
         np.savez = savez
     elif stage == "parquet":
-        real_write = pq.ParquetWriter.write_table
-        def write_table(self, *args, **kwargs):
-            real_write(self, *args, **kwargs)  # a row group is in the file
-            stop()
-        pq.ParquetWriter.write_table = write_table
+        # A row group per positive; the signal once the first is in the file.
+        negatives.ROW_GROUP_NEGATIVES = 1
+        real_move = _parquet_join.moved_row_groups
+        calls = []
+        def moved_row_groups(*args):
+            calls.append(args)
+            if len(calls) == 2:
+                stop()
+            return real_move(*args)
+        _parquet_join.moved_row_groups = moved_row_groups
     sys.exit(cli.main(sys.argv[2:]))
 """)
 
@@ -608,21 +851,31 @@ def test_sigterm_at_any_stage_leaves_no_file(tmp_path, stage, output):
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(["e.txt", output])
 
 
+# Says when the sampling starts, then samples two one-edge batches of a
+# huge n: seconds of drawing (2.4 GB of output, of which it touches only
+# what it draws before the signal).
+SAMPLING_CHILD = textwrap.dedent("""
+    import os, sys
+    from tarnwick_sample import cli
+    real = cli.sample_rows
+    def sample_rows(*args, **kwargs):
+        os.write(1, b"sampling\\n")
+        return real(*args, **kwargs)
+    cli.sample_rows = sample_rows
+    sys.exit(cli.main(sys.argv[1:]))
+""")
+
+
 @pytest.mark.parametrize("signum, status", [(signal.SIGTERM, 143), (signal.SIGINT, 130)], ids=["term", "int"])
 def test_a_signal_stops_a_long_sampling(tmp_path, signum, status):
-    if not SCRIPT.exists():
-        pytest.skip(f"{SCRIPT} is not installed")
-    env = dict(os.environ, DEBUG_MODE="1")
-    # About 20 million negatives over 500 batches: the first progress line
-    # comes long before the end.
+    write(tmp_path / "e.txt", "0 1 0\n2 3 1\n")
     proc = subprocess.Popen(
-        [str(SCRIPT), "--demo", "-n", "1000", "-o", "o.parquet"],
-        cwd=tmp_path, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        [sys.executable, "-c", SAMPLING_CHILD, "e.txt", "-n", "150000000", "-o", "o.parquet"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
     )
     try:
-        for line in proc.stdout:
-            if line.startswith(b"Processing batch"):
-                break
+        assert proc.stdout.readline() == b"sampling\n"
+        time.sleep(0.3)
         proc.send_signal(signum)
         proc.stdout.read()
         stderr = proc.stderr.read().decode()
@@ -631,51 +884,51 @@ def test_a_signal_stops_a_long_sampling(tmp_path, signum, status):
         proc.kill()
         proc.wait()
     assert stderr.endswith(", nothing written\n") and stderr.count("\n") == 1, stderr
-    assert list(tmp_path.iterdir()) == []
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["e.txt"]
 
 
-# ----------------------------------------------------------- console lines
+# ---------------------------------------------------------- notices
 
 
 def run_script(*argv, debug=None, cwd):
     env = dict(os.environ)
-    # As in tests of the module's console lines: an unbuffered interpreter
-    # would unbuffer C's stdout too and hide a missing flush.
-    env.pop("PYTHONUNBUFFERED", None)
     env.pop("DEBUG_MODE", None)
     if debug:
         env["DEBUG_MODE"] = debug
-    return subprocess.run([str(SCRIPT), *map(str, argv)], env=env, cwd=cwd, capture_output=True, timeout=300)
+    return subprocess.run([str(SCRIPT), *map(str, argv)], env=env, cwd=cwd, capture_output=True, timeout=300,
+                          text=True)
 
 
-@pytest.mark.parametrize("debug", [None, "1"], ids=["plain", "debug"])
-@pytest.mark.parametrize("quiet", [False, True], ids=["loud", "quiet"])
-def test_console_lines_pass_through_or_are_dropped(tmp_path, quiet, debug):
+# One edge alone: both of its pools are empty; n = 2 gives one draw from each.
+EMPTY_POOLS = (
+    "tarnwick-sample: 1 edges found no candidates for historical negatives; their historical slots hold target 0\n"
+    "tarnwick-sample: 1 edges found no candidates for random negatives; their random slots hold target 0\n"
+)
+FALLBACKS = (
+    "tarnwick-sample: 2 random-candidate requests in the first batch fell back to all nodes (no node is known yet)\n"
+)
+
+
+@pytest.mark.parametrize(
+    "option, debug, expected",
+    [
+        ([], None, EMPTY_POOLS),
+        ([], "1", EMPTY_POOLS),  # DEBUG_MODE changes nothing
+        (["-q"], None, ""),
+        (["-v"], None, FALLBACKS + EMPTY_POOLS),
+    ],
+    ids=["plain", "debug", "quiet", "verbose"],
+)
+def test_the_samplers_notices_go_to_standard_error(tmp_path, option, debug, expected):
     if not SCRIPT.exists():
         pytest.skip(f"{SCRIPT} is not installed")
-    write(tmp_path / "e.txt", DETERMINED)
-    argv = ["e.txt", "-o", "o.npz", "-n", "2", *(["--quiet"] if quiet else [])]
-    proc = run_script(*argv, debug=debug, cwd=tmp_path)
+    write(tmp_path / "e.txt", "1 2 10\n")
+    proc = run_script("e.txt", "-o", "o.npz", "-n", "2", *option, debug=debug, cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    out = proc.stdout.decode()
-    summary = out.index("graph:")
-    module_lines = out[:summary]
-    if quiet:
-        assert module_lines == ""
-    else:
-        # Batch t=10 falls back for both of its pools; at t=20 source 1 for
-        # its random pool (its historical one holds 2) and source 2 for both.
-        expected = (
-            FALLBACK * 2
-            + "src=1 connected to all known nodes \u2014 fallback used.\n"
-            + "src=2 connected to all known nodes \u2014 fallback used.\n" * 2
-        )
-        if debug:
-            assert module_lines.count("Processing batch for timestamp ") == 3
-            module_lines = "".join(line for line in module_lines.splitlines(True) if not line.startswith("Processing"))
-        assert sorted(module_lines.splitlines(True)) == sorted(expected.splitlines(True))
-    assert "Processing" not in out[summary:] and "fallback" not in out[summary:]
-    assert proc.stderr == b""
+    assert proc.stderr == expected
+    assert proc.stdout.startswith("graph:")
+    counts = "2 first-ever fallbacks, 0 all-known fallbacks, 1 empty historical pools, 1 empty random pools"
+    assert f"lines:       {counts}\n" in proc.stdout
 
 
 def test_demo(tmp_path):
@@ -683,14 +936,18 @@ def test_demo(tmp_path):
         pytest.skip(f"{SCRIPT} is not installed")
     proc = run_script("--demo", "--quiet", "-n", "2", cwd=tmp_path)
     assert proc.returncode == 0, proc.stderr
-    lines = proc.stdout.decode().splitlines()
+    lines = proc.stdout.splitlines()
+    assert lines[0] == "graph:       generated graph (directed)"
     assert lines[1] == f"edges:       {cli.DEMO_EDGES:,}"
-    assert lines[3] == f"timestamps:  {cli.DEMO_TIMESTAMPS} distinct"
+    # Its fallbacks, explained in one sentence.
+    assert lines[3].startswith("lines:       ") and "first-ever fallbacks" in lines[3]
+    assert lines[4] == f"             ({_command.FALLBACK_NOTE})"
+    assert lines[5].startswith("settings:    -n 2 --historical 0.5 --seed ")
     with np.load(tmp_path / "demo.negatives.npz") as data:
-        n = 2
-        assert len(data["sources"]) == cli.DEMO_EDGES * n
-        np.testing.assert_array_equal(data["sources"], np.repeat(data["positive_sources"], n))
-        assert (np.diff(data["positive_timestamps"]) >= 0).all()
+        assert data["negatives"].shape == (cli.DEMO_EDGES, 2)
+        assert (np.diff(data["timestamp"]) >= 0).all()
+        assert sorted(data["positive"]) == list(range(cli.DEMO_EDGES))
+    assert _command.read_settings(str(tmp_path / "demo.negatives.npz")).input is None
 
 
 def test_no_run_imports_pandas(tmp_path):
@@ -704,7 +961,7 @@ def test_no_run_imports_pandas(tmp_path):
         statuses = [cli.main(argv + ["-q"]) for argv in (
             ["e.txt", "-o", "e.npz"],
             ["f.csv", "-o", "f.parquet"],
-            ["f.parquet", "--columns", "source,target,positive_timestamp", "-o", "g.npz"],
+            ["f.parquet", "--columns", "source,target,timestamp", "-o", "g.npz"],
         )]
         print(statuses, "pandas" in sys.modules)
     """)

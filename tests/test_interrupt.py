@@ -44,14 +44,14 @@ targets = rng.integers(0, 1_000_000, N).astype(np.int32)
 """
 
 # The stages of a call, each long enough that the signal lands in it; n is
-# what the call draws per edge (with n = 40, eight CPUs finish the batches
-# in about half a second, when the signal comes).
+# what the call draws per edge (with n = 100, eight CPUs finished the
+# batches in under half a second, when the signal comes).
 STAGES = {
-    "one-batch": RANDOM_EDGES + "timestamps = np.zeros(N, np.int64)\nn = 100",
-    "many-batches": RANDOM_EDGES + "timestamps = np.arange(N, dtype=np.int64) // 2\nn = 100",
+    "one-batch": RANDOM_EDGES + "timestamps = np.zeros(N, np.int64)\nn = 200",
+    "many-batches": RANDOM_EDGES + "timestamps = np.arange(N, dtype=np.int64) // 2\nn = 200",
     # windows of one-edge batches behind a batch that takes half the edges
     "huge-first-batch-then-one-edge-batches": RANDOM_EDGES
-    + "timestamps = np.maximum(np.arange(N, dtype=np.int64) - N // 2, 0)\nn = 40",
+    + "timestamps = np.maximum(np.arange(N, dtype=np.int64) - N // 2, 0)\nn = 200",
     # a single edge with a huge n (two one-edge batches, since one edge
     # alone has no candidates): 2.4 GB of output, of which the call
     # touches only what it draws before the signal

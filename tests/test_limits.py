@@ -110,3 +110,70 @@ def test_cgroup_limit_is_the_limit(limited_cgroup):
         f"more than the memory limit of {512 * 2**20} bytes",
         "@@100000",
     ]
+
+
+# Under an address-space cap a little above what the interpreter already
+# holds, calls whose working memory alone cannot fit (n = 1) and calls whose
+# output cannot fit (large n) are refused before they copy anything. The
+# inputs are views of one value, so they take no memory themselves: only the
+# call's own buffers could meet the cap. Timestamps in order let the call
+# skip the sort; reversed ones make the sort's buffers the largest stage.
+CAPPED_CALL = """
+import resource
+from tarnwick_sample import sample_negatives
+cap = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE") + (256 << 20)
+edges, n = {edges}, {n}
+timestamps = {timestamps}
+resource.setrlimit(resource.RLIMIT_AS, (cap, resource.RLIM_INFINITY))
+one = np.broadcast_to(np.int32(1), (edges,))
+two = np.broadcast_to(np.int32(2), (edges,))
+try:
+    if {seeded}:
+        sample_negatives(one, two, timestamps, is_directed=True, num_negatives_per_positive=n, seed=1)
+    else:
+        tarnwick.collect_all_negatives_by_timestamp(one, two, timestamps, True, n)
+    mark("ran")
+except MemoryError as e:
+    mark(f"{{cap}} {{e}}")
+"""
+WORKING = re.compile(
+    r"the call needs at least (\d+) bytes at once \(output and working memory for "
+    r"(\d+) edges at (\d+) negatives each\), more than the memory limit of (\d+) bytes"
+)
+
+
+@pytest.mark.needs_rlimit_as
+@pytest.mark.parametrize(
+    "edges, n, timestamps, pattern, per_edge",
+    [
+        # copies, node indices and output: 24 bytes an edge; the edge count
+        # gives 24 bytes an edge of twice the cap, while the output alone
+        # (8 bytes an edge) fits
+        ("cap // 12", 1, "np.broadcast_to(np.int64(0), (edges,))", WORKING, 24),
+        # the sort's pairs and merge buffer: 48 bytes an edge. The reversed
+        # timestamps are allocated before the cap; 24 bytes an edge fit, 48
+        # do not.
+        ("cap // 32", 1, "np.arange(edges, 0, -1, dtype=np.int64)", WORKING, 48),
+        # the output alone, of twice the cap
+        ("1000", "cap // 4000", "np.arange(edges, dtype=np.int64)", MESSAGE, None),
+    ],
+    ids=["n1-in-order", "n1-to-sort", "large-n"],
+)
+@pytest.mark.parametrize("seeded", [False, True], ids=["function", "seeded"])
+def test_capped_address_space_refuses_before_any_work(edges, n, timestamps, pattern, per_edge, seeded):
+    # The seeded entry also holds a draw key (8 bytes) an edge.
+    if seeded and per_edge is not None:
+        per_edge += 8
+    code, out, err = run_child(CAPPED_CALL.format(edges=edges, n=n, timestamps=timestamps, seeded=seeded))
+    assert code == 0, err
+    marker = next(line for line in out.decode().splitlines() if line.startswith("@@"))
+    cap, _, message = marker[2:].partition(" ")
+    match = pattern.fullmatch(message)
+    assert match, message
+    needed, num_edges, negatives, limit = map(int, match.groups())
+    assert limit == int(cap)
+    assert needed > limit
+    if per_edge is not None:
+        assert (needed, negatives) == (per_edge * num_edges, 1)
+    else:
+        assert needed == num_edges * negatives * 8

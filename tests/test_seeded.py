@@ -305,7 +305,7 @@ SEEDED_CALL = AFTER_THE_CALL.replace(
 @pytest.mark.parametrize("stage", ["one-batch", "many-batches", "setup-sparse-ids-unsorted"])
 def test_signal_stops_a_long_seeded_call(stage):
     # Writing no lines, the seeded call gets through the batches sooner.
-    graph = STAGES[stage].replace("n = 100", "n = 400")
+    graph = STAGES[stage].replace("n = 200", "n = 400")
     proc = start_child(WORKLOAD.format(graph=graph) + SEEDED_CALL)
     try:
         answer_and_idle(proc, proc.stdout, "KeyboardInterrupt")

@@ -4,29 +4,50 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import ctypes
+import logging
 import math
 import os
+import secrets
 import signal
 import sys
 import threading
 import time
 from collections.abc import Iterator, Sequence
-from importlib import metadata
 from types import FrameType
+from typing import Any
 
 import numpy as np
+from numpy.typing import NDArray
 
-import tarnwick
-from tarnwick_sample.edges import PARQUET_SUFFIX, EdgeFileError, Edges, read_edges
+from tarnwick_sample import _partition
+from tarnwick_sample._command import (
+    DEMO_EDGES,
+    DEMO_NODES,
+    DEMO_TIMESTAMPS,
+    METADATA_KEY,
+    PROG,
+    RunState,
+    SamplingError,
+    Settings,
+    as_arguments,
+    check_writable,
+    demo_graph,
+    input_stem,
+    print_summary,
+    progress_bar,
+    version,
+)
+from tarnwick_sample.edges import PARQUET_COLUMNS, EdgeFileError, is_parquet, read_edge_file
 from tarnwick_sample.negatives import FORMATS, output_format, write_npz, write_parquet
+from tarnwick_sample.seeded import sample_rows
 
-PROG = "tarnwick-sample"
+__all__ = ["DEMO_EDGES", "DEMO_NODES", "DEMO_TIMESTAMPS", "build_parser", "main"]
 
 DESCRIPTION = """\
-Reads the positive edges of a temporal graph from FILE, samples negatives
-for each with tarnwick.collect_all_negatives_by_timestamp and writes them to
-an .npz or a Parquet file.
+Reads the positive edges of a temporal graph from FILE, samples n negatives
+for each with the seeded sampler of tarnwick_sample (the rules of
+tarnwick.collect_all_negatives_by_timestamp, reproducible with --seed) and
+writes them to an .npz or a Parquet file.
 
 FILE holds one edge a line, separated by whitespace or by commas, with or
 without a header line. Comment lines start with # (SNAP) or % (KONECT),
@@ -37,41 +58,42 @@ sign; sources and targets must fit in 32 bits, timestamps in 64. Files
 ending in .gz, .bz2 or .xz are decompressed. A FILE ending in .parquet is a
 Parquet file, its columns chosen by name (default source,target,timestamp).
 
-The .npz file holds int32 arrays `sources` and `targets`, the N x n
-negatives, and `positive_sources`, `positive_targets` (int32) and
-`positive_timestamps` (int64), the N positive edges stably sorted by
-timestamp: the negatives in row r belong to the positive edge in row r // n.
-A .parquet file holds one row per negative, zstd-compressed: `positive`
-(int64, the positive edge's position in FILE), `slot` (int32, 0 to n - 1,
-historical slots first), `source`, `target` (int32, the negative),
-`positive_target` (int32) and `positive_timestamp` (int64).
+Either file holds one row per positive edge that got negatives, in the
+sampler's order (by timestamp, in file order within a timestamp):
+`positive` (int64, the edge's position in FILE, counted from 0), `source`,
+`target` (int32) and `timestamp` (int64), the edge, and `negatives`, its n
+negative targets (int32, historical slots first; each negative's source is
+the edge's). In the .npz file these are arrays, `negatives` an N x n array;
+a .parquet file (zstd-compressed) stores `negatives` as a fixed-size list,
+which pyarrow reads as an N x n array:
+  table.column("negatives").combine_chunks().flatten().to_numpy().reshape(-1, n)
+Both hold the run's settings, everything needed to write the same rows
+again, as a JSON object: the .npz file's entry `tarnwick`, the Parquet
+file's key-value metadata `tarnwick`. The summary prints them as options.
+On a Dask cluster (--scheduler, --local-cluster) the output is a folder of
+such Parquet files, its rows in no defined order.
 """
 
 EPILOG = """\
 examples:
   tarnwick-sample --demo
-  tarnwick-sample CollegeMsg.txt --negatives 5 -o college.npz
+  tarnwick-sample CollegeMsg.txt --negatives 5 --seed 42 -o college.npz
   tarnwick-sample edges.csv --columns src,dst,time --undirected
   tarnwick-sample out.konect --columns 0,1,3 -n 20 -o negatives.parquet
+  tarnwick-sample edges.parquet --sample-from 1700000000 -n 100 -o test.parquet
   tarnwick-sample --scheduler tcp://HOST:8786 edges/ -n 20 -o negatives.parquet
 
-The module's console lines (fallbacks, warnings, and with DEBUG_MODE=1 the
-progress lines) are written to standard output as they come; --quiet drops
-them. Exit status: 0 on success, 2 for bad input or options (checked before
-anything is read), 1 when the sampling or the writing fails (for instance out
-of memory), 130 when interrupted, 143 on SIGTERM. A failed or stopped run
-leaves no partial output.
+The sampler's notices (empty pools, and with -v its fallbacks) go to
+standard error; --quiet drops them. On a terminal, a progress bar on standard
+error shows the reading, the sampling and the writing. Exit status: 0 on
+success, 2 for bad input or options (checked before anything is read), 1
+when the sampling or the writing fails (for instance out of memory), 130 when
+interrupted, 143 on SIGTERM. A failed or stopped run leaves no partial output.
 """
 
-# The generated graph of --demo.
-DEMO_EDGES = 20_000
-DEMO_NODES = 2_000
-DEMO_TIMESTAMPS = 500
-DEMO_SEED = 0
-
-COMPRESSION_SUFFIXES = (".gz", ".bz2", ".xz")
-INPUT_SUFFIXES = (".txt", ".csv", ".tsv", ".edges", ".dat", PARQUET_SUFFIX)
 INT32 = np.iinfo(np.int32)
+INT64 = np.iinfo(np.int64)
+SEED_BOUND = 1 << 64
 
 
 class Terminated(BaseException):
@@ -79,25 +101,50 @@ class Terminated(BaseException):
     run on the way out (a BaseException: no `except Exception` stops it)."""
 
 
-def _non_negative_int(text: str) -> int:
+def _integer(text: str) -> int:
     try:
-        value = int(text)
+        return int(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not an integer: {text!r}") from None
+
+
+def _negatives(text: str) -> int:
+    value = _integer(text)
+    if value == 0:
+        raise argparse.ArgumentTypeError("no negatives to write (N must be 1 or more)")
     if value < 0:
-        raise argparse.ArgumentTypeError(f"must be 0 or more, got {value}")
-    if value > np.iinfo(np.int32).max:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, got {value}")
+    if value > INT32.max:
         raise argparse.ArgumentTypeError(f"must fit in 32 bits, got {value}")
     return value
 
 
-def _finite_float(text: str) -> float:
+def _share(text: str) -> float:
     try:
         value = float(text)
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
     if not math.isfinite(value):
         raise argparse.ArgumentTypeError(f"must be a finite number, got {text}")
+    if not 0.0 <= value <= 1.0:
+        raise argparse.ArgumentTypeError(
+            f"must be between 0 and 1, got {text}: the share of each edge's negatives drawn from the "
+            "targets its source was linked to before (0: all random, 1: all historical)"
+        )
+    return value
+
+
+def _seed(text: str) -> int:
+    value = _integer(text)
+    if not 0 <= value < SEED_BOUND:
+        raise argparse.ArgumentTypeError(f"must be between 0 and 2**64 - 1, got {value}")
+    return value
+
+
+def _timestamp(text: str) -> int:
+    value = _integer(text)
+    if not INT64.min <= value <= INT64.max:
+        raise argparse.ArgumentTypeError(f"must fit in 64 bits, got {value}")
     return value
 
 
@@ -141,29 +188,62 @@ def build_parser() -> argparse.ArgumentParser:
     parser.add_argument(
         "-n",
         "--negatives",
-        type=_non_negative_int,
+        type=_negatives,
         default=1,
         metavar="N",
-        help="negatives per positive edge (default: 1)",
+        help="negatives per positive edge, 1 or more (default: 1)",
     )
     parser.add_argument(
         "--historical",
-        type=_finite_float,
+        type=_share,
         default=0.5,
         metavar="SHARE",
-        help="share of each edge's negatives drawn from the source's past targets; "
+        help="share of each edge's negatives drawn from the source's past targets, between 0 and 1; "
         "int(N x SHARE) of them, the rest random (default: 0.5)",
+    )
+    parser.add_argument(
+        "--seed",
+        type=_seed,
+        default=None,
+        metavar="SEED",
+        help="the seed of the draws, 0 to 2**64 - 1: the same input, options and seed give the same rows, "
+        "on any number of cores and on a Dask cluster (default: a seed drawn for the run, printed in the "
+        "summary and written into the output)",
+    )
+    sampling = parser.add_mutually_exclusive_group()
+    sampling.add_argument(
+        "--sample-from",
+        type=_timestamp,
+        default=None,
+        metavar="TIMESTAMP",
+        help="only the edges at or after TIMESTAMP get negatives (say, a chronological split's validation "
+        "and test edges); all the edges feed the history (default: every edge gets negatives)",
+    )
+    sampling.add_argument(
+        "--sampled",
+        default=None,
+        metavar="COLUMN",
+        help="only the edges whose boolean column COLUMN is true get negatives; all the edges feed the "
+        "history (a Parquet FILE only)",
     )
     parser.add_argument(
         "--undirected",
         action="store_true",
         help="count each edge as a link both ways (default: directed)",
     )
-    parser.add_argument(
+    talk = parser.add_mutually_exclusive_group()
+    talk.add_argument(
         "-q",
         "--quiet",
         action="store_true",
-        help="drop the module's console lines during the sampling (the summary is still printed)",
+        help="drop the sampler's notices of empty pools (the summary is still printed)",
+    )
+    talk.add_argument(
+        "-v",
+        "--verbose",
+        action="store_true",
+        help="also print the sampler's fallback counts as notices and, on a Dask cluster, Dask's own "
+        "warnings and log lines (which are dropped otherwise)",
     )
     cluster = parser.add_mutually_exclusive_group()
     cluster.add_argument(
@@ -177,165 +257,132 @@ def build_parser() -> argparse.ArgumentParser:
         action="store_true",
         help="sample on a Dask cluster of this machine, started for the run on 127.0.0.1; as --scheduler",
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {_version()}")
+    parser.add_argument("--version", action="version", version=f"%(prog)s {version()}")
     return parser
 
 
-def _version() -> str:
-    try:
-        return metadata.version("tarnwick")
-    except metadata.PackageNotFoundError:
-        return "unknown"
-
-
-def demo_graph() -> Edges:
-    """The graph of --demo: node activity follows a power law, a tenth of the
-    edges repeat an earlier pair, and the edges share DEMO_TIMESTAMPS
-    timestamps."""
-    rng = np.random.default_rng(DEMO_SEED)
-    weights = 1.0 / np.arange(1, DEMO_NODES + 1) ** 1.1
-    weights /= weights.sum()
-    sources = rng.choice(DEMO_NODES, size=DEMO_EDGES, p=weights)
-    targets = rng.choice(DEMO_NODES, size=DEMO_EDGES, p=weights)
-    repeat = rng.random(DEMO_EDGES) < 0.1
-    picks = rng.integers(0, DEMO_EDGES, size=DEMO_EDGES)
-    sources[repeat] = sources[picks[repeat]]
-    targets[repeat] = targets[picks[repeat]]
-    timestamps = np.sort(rng.integers(0, DEMO_TIMESTAMPS, size=DEMO_EDGES))
-    return Edges(sources.astype(np.int32), targets.astype(np.int32), timestamps.astype(np.int64))
-
-
 def default_output(file: str | None) -> str:
-    if file is None:
-        return "demo.negatives.npz"
-    name = os.path.basename(file)
-    for suffixes in (COMPRESSION_SUFFIXES, INPUT_SUFFIXES):
-        stem, ext = os.path.splitext(name)
-        if stem and ext.lower() in suffixes:
-            name = stem
-    return name + ".negatives.npz"
+    return "demo.negatives.npz" if file is None else input_stem(file) + ".negatives.npz"
 
 
-@contextlib.contextmanager
-def console_lines(quiet: bool) -> Iterator[None]:
-    """Around the sampling call. The module writes its console lines through
-    C's stdout to file descriptor 1, past sys.stdout, and does not flush the
-    fallback lines: C's buffers are flushed at the end so that the lines come
-    out before anything printed next, and before descriptor 1 is restored
-    when --quiet pointed it at /dev/null."""
-    libc = ctypes.CDLL(None)
-    sys.stdout.flush()
-    if not quiet:
-        try:
-            yield
-        finally:
-            libc.fflush(None)
-        return
-    saved = os.dup(1)
-    devnull = os.open(os.devnull, os.O_WRONLY)
-    try:
-        os.dup2(devnull, 1)
-        try:
-            yield
-        finally:
-            libc.fflush(None)
-            os.dup2(saved, 1)
-    finally:
-        os.close(devnull)
-        os.close(saved)
-
-
-def quota_error(n: int, share: float) -> str | None:
-    """The function's own quota rule, checked before any reading: int(n x
-    share), truncated toward zero in double precision, and n minus it must
-    both fit in 32 bits."""
-    historical = math.trunc(n * share)
-    if INT32.min <= historical <= INT32.max and INT32.min <= n - historical <= INT32.max:
-        return None
-    return (
-        f"--historical {share} with --negatives {n} gives a quota outside the 32-bit integer range "
-        f"({historical} historical, {n - historical} random)"
+def settings_of(args: argparse.Namespace) -> Settings:
+    if args.demo:
+        columns = None
+    elif args.columns is not None:
+        columns = tuple(args.columns)
+    else:
+        columns = PARQUET_COLUMNS if args.scheduler or args.local_cluster or is_parquet(args.file) else ("0", "1", "2")
+    return Settings(
+        input=None if args.demo else args.file,
+        columns=columns,
+        is_directed=not args.undirected,
+        num_negatives_per_positive=args.negatives,
+        historical_negative_percentage=args.historical,
+        seed=secrets.randbits(64) if args.seed is None else args.seed,
+        sample_from=args.sample_from,
+        sampled_column=args.sampled,
     )
 
 
-def check_writable(path: str) -> None:
-    """Fails before any work when the output's folder cannot take the file."""
-    folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isdir(folder):
-        raise EdgeFileError(f"{path}: cannot write: the folder {folder} does not exist")
-    if not os.access(folder, os.W_OK | os.X_OK):
-        raise EdgeFileError(f"{path}: cannot write: the folder {folder} is not writable")
-    if os.path.isdir(path):
-        raise EdgeFileError(f"{path}: cannot write: is a directory")
+@contextlib.contextmanager
+def notices(quiet: bool, verbose: bool) -> Iterator[None]:
+    """The seeded sampler's log records, one per kind of line with its
+    count, on standard error: its empty pools (WARNING), with -v its
+    fallbacks (INFO) too, none with -q."""
+    logger = logging.getLogger("tarnwick_sample")
+    handler: logging.Handler = logging.NullHandler() if quiet else logging.StreamHandler(sys.stderr)
+    handler.setFormatter(logging.Formatter(f"{PROG}: %(message)s"))
+    handler.setLevel(logging.INFO if verbose else logging.WARNING)
+    saved = logger.level, logger.propagate
+    # Its own handler, and none of the root logger's (nor Python's last
+    # resort, which would print the warnings of a quiet run).
+    logger.addHandler(handler)
+    logger.setLevel(logging.INFO)
+    logger.propagate = False
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        logger.setLevel(saved[0])
+        logger.propagate = saved[1]
 
 
-class SamplingError(Exception):
-    """The function failed: its message, for exit status 1."""
+def sampled_edges(
+    name: str, settings: Settings, timestamps: NDArray[np.int64], flags: NDArray[np.bool_] | None
+) -> NDArray[np.bool_] | None:
+    """Which edges get negatives (None: every edge); none at all is an error."""
+    if settings.sample_from is not None:
+        flags = timestamps >= settings.sample_from
+        if not flags.any():
+            raise EdgeFileError(
+                f"{name}: no edge at or after timestamp {settings.sample_from} (--sample-from): nothing to sample; "
+                f"its timestamps run from {timestamps.min()} to {timestamps.max()}"
+            )
+    elif flags is not None and not flags.any():
+        raise EdgeFileError(f"{name}: the column {settings.sampled_column!r} (--sampled) is false for every edge")
+    return flags
 
 
-class _Progress:
-    """How far a run got, for the message of a stopped run."""
-
-    written: str | None = None
-
-
-def run(args: argparse.Namespace, output: str, progress: _Progress) -> int:
+def run(args: argparse.Namespace, settings: Settings, output: str, state: RunState) -> int:
     check_writable(output)
 
     start = time.perf_counter()
+    flags = None
     if args.demo:
         edges = demo_graph()
         name = "generated graph"
     else:
-        edges = read_edges(args.file, args.columns)
         name = args.file
+        with progress_bar("reading") as bar:
+            edges, flags = read_edge_file(
+                args.file, settings.columns, sampled=args.sampled, progress=None if bar is None else bar.update
+            )
+    flags = sampled_edges(name, settings, edges.timestamps, flags)
     read_seconds = time.perf_counter() - start
 
-    n = args.negatives
+    n = settings.num_negatives_per_positive
     start = time.perf_counter()
     try:
-        with console_lines(args.quiet):
-            neg_sources, neg_targets = tarnwick.collect_all_negatives_by_timestamp(
-                edges.sources, edges.targets, edges.timestamps, not args.undirected, n, args.historical
-            )
+        with notices(args.quiet, args.verbose), progress_bar("sampling", ticking=True):
+            rows = sample_rows(edges.sources, edges.targets, edges.timestamps, sampled=flags, **as_arguments(settings))
     except MemoryError:
         raise
-    except Exception as error:  # the module's own message
+    except Exception as error:  # the sampler's own message
         raise SamplingError(str(error)) from None
     sample_seconds = time.perf_counter() - start
+    # Every negative's source is its edge's: the file needs only the targets.
+    targets, positives, counts = rows.targets, rows.positives, rows.counts
+    del rows
 
     start = time.perf_counter()
-    # The order of the rows: the edge at position r // n of the stable sort
-    # by timestamp owns row r.
-    order = np.argsort(edges.timestamps, kind="stable")
-    if output_format(output) == ".parquet":
-        write_parquet(output, neg_sources, neg_targets, edges.targets, edges.timestamps, order, n)
-    else:
-        write_npz(
-            output,
-            {
-                "sources": neg_sources,
-                "targets": neg_targets,
-                "positive_sources": edges.sources[order],
-                "positive_targets": edges.targets[order],
-                "positive_timestamps": edges.timestamps[order],
-            },
-        )
-    progress.written = output
+    metadata = {METADATA_KEY: settings.to_json()}
+    with progress_bar("writing") as bar:
+        update = None if bar is None else bar.update
+        if output_format(output) == ".parquet":
+            write_parquet(output, edges, targets, positives, n, metadata, update)
+        else:
+            arrays: dict[str, NDArray[Any]] = {
+                "positive": positives,
+                "source": edges.sources[positives],
+                "target": edges.targets[positives],
+                "timestamp": edges.timestamps[positives],
+                "negatives": targets.reshape(len(positives), n),
+                METADATA_KEY: np.array(metadata[METADATA_KEY]),
+            }
+            write_npz(output, arrays, update)
+    state.written = output
     write_seconds = time.perf_counter() - start
 
-    nodes = np.unique(np.concatenate([edges.sources, edges.targets])).size
-    distinct = np.unique(edges.timestamps).size
-    mode = "undirected" if args.undirected else "directed"
-    print(f"graph:       {name} ({mode})")
-    print(f"edges:       {len(edges.sources):,}")
-    print(f"nodes:       {nodes:,}")
-    print(f"timestamps:  {distinct:,} distinct")
-    print(f"negatives:   {len(neg_targets):,} ({n} per edge, historical share {args.historical}) written to {output}")
-    print(
-        f"time:        {read_seconds + sample_seconds + write_seconds:.2f} s "
+    print_summary(
+        name=name,
+        settings=settings,
+        edges=len(edges.sources),
+        sampled=len(positives),
+        output=output,
+        counts=counts,
+        time_line=f"{read_seconds + sample_seconds + write_seconds:.2f} s "
         f"({'generate' if args.demo else 'read'} {read_seconds:.2f} s, sample {sample_seconds:.2f} s, "
-        f"write {write_seconds:.2f} s)"
+        f"write {write_seconds:.2f} s)",
     )
     return 0
 
@@ -365,18 +412,18 @@ def sigterm_raises() -> Iterator[None]:
 
 def main(argv: Sequence[str] | None = None) -> int:
     with sigterm_raises():
-        progress = _Progress()
+        state = RunState()
         try:
-            return _main(argv, progress)
+            return _main(argv, state)
         except KeyboardInterrupt:
-            print(f"{PROG}: interrupted{'' if progress.written else ', nothing written'}", file=sys.stderr)
+            print(f"{PROG}: interrupted{'' if state.written else ', nothing written'}", file=sys.stderr)
             return 130
         except Terminated:
-            print(f"{PROG}: terminated{'' if progress.written else ', nothing written'}", file=sys.stderr)
+            print(f"{PROG}: terminated{'' if state.written else ', nothing written'}", file=sys.stderr)
             return 128 + signal.SIGTERM
 
 
-def _main(argv: Sequence[str] | None, progress: _Progress) -> int:
+def _main(argv: Sequence[str] | None, state: RunState) -> int:
     parser = build_parser()
     args = parser.parse_args(argv)
     if args.demo == (args.file is not None):
@@ -391,22 +438,27 @@ def _main(argv: Sequence[str] | None, progress: _Progress) -> int:
             parser.error(f"on a Dask cluster the output is a Parquet dataset: {output} must end in .parquet")
     elif output_format(output) is None:
         parser.error(f"the output {output} must end in {' or '.join(FORMATS)} (either case)")
-    error = quota_error(args.negatives, args.historical)
-    if error:
-        parser.error(error)
+    if args.sampled is not None and (args.demo or not (on_cluster or is_parquet(args.file))):
+        parser.error("--sampled names a boolean column of a Parquet FILE; for other input use --sample-from")
+    try:
+        _partition.check_arguments(args.negatives, args.historical)
+    except ValueError as error:
+        parser.error(str(error))
+    settings = settings_of(args)
     if on_cluster:
+        # Imported only here: Dask is an optional dependency, and slow to import.
         try:
             from tarnwick_sample import distributed_cli
         except ImportError as missing:
             parser.error(f"--scheduler and --local-cluster need Dask: pip install 'tarnwick[dask]' ({missing})")
-        problem = None if args.demo else distributed_cli.input_problem(args.file)
+        problem = None if args.demo else distributed_cli.input_problem(args.file, args.columns)
         if problem:
             print(f"{PROG}: error: {problem}", file=sys.stderr)
             return 2
     try:
         if on_cluster:
-            return distributed_cli.run_distributed(args, output, progress)
-        return run(args, output, progress)
+            return distributed_cli.run_distributed(args, settings, output, state)
+        return run(args, settings, output, state)
     except EdgeFileError as error:
         print(f"{PROG}: error: {error}", file=sys.stderr)
         return 2

@@ -32,9 +32,9 @@ import lzma
 import os
 import re
 import zlib
-from collections.abc import Sequence
+from collections.abc import Callable, Sequence
 from dataclasses import dataclass
-from typing import IO, Literal, NamedTuple
+from typing import IO, Any, Literal, NamedTuple
 
 import numpy as np
 import pyarrow as pa
@@ -110,24 +110,44 @@ def read_edges(path: str | os.PathLike[str], columns: Sequence[str | int] | None
     anything that is not such a file: missing, unreadable, corrupt, empty,
     too few columns, a value that is not a decimal integer or out of
     range."""
+    return read_edge_file(path, columns)[0]
+
+
+# Told how far a read got: (done, total), in bytes of the file for a text
+# file, in row groups for a Parquet file.
+Progress = Callable[[int, int], None]
+
+
+def read_edge_file(
+    path: str | os.PathLike[str],
+    columns: Sequence[str | int] | None = None,
+    *,
+    sampled: str | None = None,
+    progress: Progress | None = None,
+) -> tuple[Edges, NDArray[np.bool_] | None]:
+    """As read_edges, with the boolean column `sampled` of a Parquet file
+    (None without one) and the read's progress reported to `progress`."""
     name = os.fspath(path)
     if columns is not None and len(columns) != 3:
         raise ValueError(f"columns must name 3 columns (source, target, timestamp), got {len(columns)}")
+    if sampled is not None and not is_parquet(name):
+        raise ValueError("a sampled column can only be read from a Parquet file")
     layout = None
     values: list[NDArray[np.int64]] | None
+    flags = None
     try:
         if is_parquet(name):
-            values = _read_parquet(name, PARQUET_COLUMNS if columns is None else columns)
+            values, flags = _read_parquet(name, PARQUET_COLUMNS if columns is None else columns, sampled, progress)
         else:
             layout = _scan_layout(name, DEFAULT_COLUMNS if columns is None else columns)
-            values = _read_regular(name, layout)
+            values = _read_regular(name, layout, progress)
             if values is None:
-                values = _read_lines(name, layout)
+                values = _read_lines(name, layout, progress)
     except _UNREADABLE as error:
         raise EdgeFileError(f"{name}: cannot be read: {_reason(error, _compression(name) is not None)}") from None
     if len(values[0]) == 0:
         raise _no_edges(name, layout)
-    return Edges(values[0].astype(np.int32), values[1].astype(np.int32), values[2])
+    return Edges(values[0].astype(np.int32), values[1].astype(np.int32), values[2]), flags
 
 
 def _compression(name: str) -> Compression | None:
@@ -249,6 +269,45 @@ def _resolve_column(name: str, col: str | int, role: str, header: Sequence[str] 
     return list(header).index(text)
 
 
+class ColumnChoiceError(EdgeFileError):
+    """A column choice that names no column of the input: its role, the
+    choice as given and the input's column names."""
+
+    def __init__(self, message: str, role: str, choice: str, names: Sequence[str]) -> None:
+        super().__init__(message)
+        self.role, self.choice, self.names = role, choice, list(names)
+
+
+def choose_column(name: str, col: str | int, role: str, names: Sequence[str]) -> str:
+    """The name of the column that `col` chooses for `role` among the named
+    columns `names` (of a Parquet file or dataset): an int or a string of
+    ASCII digits is a position counted from 0, anything else a name. The one
+    rule of both the single-machine reader and the Dask path."""
+    if _is_name(col):
+        text = str(col).strip()
+        if text not in names:
+            message = f"{name}: no column named {text!r} for the {role}; the file has {', '.join(names)}"
+            raise ColumnChoiceError(message, role, text, names)
+        return text
+    position = _resolve_column(name, col, role, None)
+    if position >= len(names):
+        message = f"{name}: too few columns: {len(names)}, but the {role} is column {position} (counted from 0)"
+        raise ColumnChoiceError(message, role, str(col).strip(), names)
+    return names[position]
+
+
+def choose_columns(name: str, columns: Sequence[str | int], names: Sequence[str]) -> list[str]:
+    """The names of the source, target and timestamp columns that `columns`
+    choose among `names` (see choose_column)."""
+    return [choose_column(name, col, role, names) for col, role in zip(columns, ROLES, strict=True)]
+
+
+def is_column_name(text: str) -> bool:
+    """Whether --columns can choose a column by this name: not a position,
+    no comma, no surrounding whitespace."""
+    return bool(text) and text == text.strip() and "," not in text and _is_name(text)
+
+
 def _too_few(count: int, needed: int, positions: Sequence[int]) -> str:
     last_role = ROLES[list(positions).index(needed - 1)]
     return f"too few columns: {count}, but the {last_role} is column {needed - 1} (counted from 0)"
@@ -330,8 +389,38 @@ def parse_values(
     return full
 
 
-def _source(name: str) -> str | pa.NativeFile | IO[bytes]:
+class _CountedFile(io.RawIOBase):
+    """A file read as it stands, telling `progress` how far each read got."""
+
+    def __init__(self, name: str, progress: Progress) -> None:
+        super().__init__()
+        self._file = open(name, "rb")  # noqa: SIM115 (closed with this object)
+        self._size = os.fstat(self._file.fileno()).st_size
+        self._progress = progress
+
+    def readable(self) -> bool:
+        return True
+
+    def readinto(self, buffer: Any) -> int:
+        count = self._file.readinto(buffer)
+        self._progress(self._file.tell(), self._size)
+        return count
+
+    def close(self) -> None:
+        self._file.close()
+        super().close()
+
+
+def _source(name: str, progress: Progress | None = None) -> str | pa.NativeFile | IO[bytes]:
     compression = _compression(name)
+    if progress is not None:
+        # Counted before decompression: the bytes of the file on disk.
+        raw = pa.PythonFile(_CountedFile(name, progress), mode="r")
+        if compression == "xz":
+            return lzma.open(raw, "rb")
+        if compression is not None:
+            return pa.CompressedInputStream(raw, compression)
+        return raw
     if compression == "xz":  # not among pyarrow's codecs
         return lzma.open(name, "rb")
     if compression is not None:
@@ -339,7 +428,7 @@ def _source(name: str) -> str | pa.NativeFile | IO[bytes]:
     return name
 
 
-def _read_regular(name: str, layout: _Layout) -> list[NDArray[np.int64]] | None:
+def _read_regular(name: str, layout: _Layout, progress: Progress | None) -> list[NDArray[np.int64]] | None:
     """The columns of a regular file, or None when the file is not one (or
     holds a bad value): then the lines decide. Every field is read as text
     and checked here, since the parser's own integers take hexadecimal, and
@@ -347,7 +436,7 @@ def _read_regular(name: str, layout: _Layout) -> list[NDArray[np.int64]] | None:
     otherwise: no comment, no empty field between whitespace."""
     try:
         table = pcsv.read_csv(
-            _source(name),
+            _source(name, progress),
             read_options=pcsv.ReadOptions(skip_rows=layout.skip_lines, autogenerate_column_names=True),
             parse_options=pcsv.ParseOptions(delimiter=layout.fast_delimiter, quote_char=False),
             convert_options=pcsv.ConvertOptions(
@@ -389,14 +478,14 @@ def _read_regular(name: str, layout: _Layout) -> list[NDArray[np.int64]] | None:
     return values
 
 
-def _read_lines(name: str, layout: _Layout) -> list[NDArray[np.int64]]:
+def _read_lines(name: str, layout: _Layout, progress: Progress | None) -> list[NDArray[np.int64]]:
     """The columns from the file's lines, split on runs of whitespace (or on
     commas) after comments are cut off; raises EdgeFileError naming the
     first bad line. Row i of the lines is line skip_lines + 1 + i of the
     file, since empty lines are kept."""
     try:
         table = pcsv.read_csv(
-            _source(name),
+            _source(name, progress),
             # Every line, the skipped ones too: pyarrow cannot skip a last
             # line without a line end, nor lines beyond its block size.
             read_options=pcsv.ReadOptions(column_names=["line"]),
@@ -447,9 +536,12 @@ def _read_lines(name: str, layout: _Layout) -> list[NDArray[np.int64]]:
     return values
 
 
-def _read_parquet(name: str, columns: Sequence[str | int]) -> list[NDArray[np.int64]]:
+def _read_parquet(
+    name: str, columns: Sequence[str | int], sampled: str | None, progress: Progress | None
+) -> tuple[list[NDArray[np.int64]], NDArray[np.bool_] | None]:
     """The columns of a Parquet file, chosen by name or by position: integer
-    columns without missing values, within range."""
+    columns without missing values, within range; and the boolean column
+    `sampled`, when named."""
     import pyarrow.parquet as pq
 
     # ParquetFile rather than read_table, which imports pandas when it is
@@ -459,22 +551,22 @@ def _read_parquet(name: str, columns: Sequence[str | int]) -> list[NDArray[np.in
     except pa.ArrowInvalid as error:
         raise EdgeFileError(f"{name}: cannot be read as Parquet: {str(error).splitlines()[0]}") from None
     names = parquet.schema_arrow.names
-    chosen: list[str] = []
-    for col, role in zip(columns, ROLES, strict=True):
-        if _is_name(col):
-            text = str(col).strip()
-            if text not in names:
-                raise EdgeFileError(f"{name}: no column named {text!r} for the {role}; the file has {', '.join(names)}")
-            chosen.append(text)
-        else:
-            position = _resolve_column(name, col, role, None)
-            if position >= len(names):
-                raise EdgeFileError(
-                    f"{name}: too few columns: {len(names)}, but the {role} is column {position} (counted from 0)"
-                )
-            chosen.append(names[position])
+    chosen = choose_columns(name, columns, names)
+    if sampled is not None and sampled not in names:
+        raise EdgeFileError(
+            f"{name}: no column named {sampled!r} for the sampled edges; the file has {', '.join(names)}"
+        )
+    wanted = sorted(set(chosen) | ({sampled} if sampled is not None else set()))
     try:
-        table = parquet.read(columns=sorted(set(chosen)), use_pandas_metadata=False)
+        if progress is None:
+            table = parquet.read(columns=wanted, use_pandas_metadata=False)
+        else:
+            groups = parquet.num_row_groups
+            pieces = []
+            for group in range(groups):
+                pieces.append(parquet.read_row_group(group, columns=wanted, use_pandas_metadata=False))
+                progress(group + 1, groups)
+            table = pa.concat_tables(pieces) if pieces else parquet.read(columns=wanted, use_pandas_metadata=False)
     except pa.ArrowInvalid as error:
         raise EdgeFileError(f"{name}: cannot be read as Parquet: {str(error).splitlines()[0]}") from None
     values: list[NDArray[np.int64]] = []
@@ -495,4 +587,13 @@ def _read_parquet(name: str, columns: Sequence[str | int]) -> list[NDArray[np.in
             row = int(np.argmax((array < low) | (array > high)))
             raise EdgeFileError(f"{name}: row {row}: the {role} {array[row]} is outside the {bits}-bit integer range")
         values.append(array)
-    return values
+    flags = None
+    if sampled is not None:
+        column = table.column(sampled)
+        if not pa.types.is_boolean(column.type):
+            raise EdgeFileError(f"{name}: the sampled column {sampled!r} holds {column.type}, not booleans")
+        if column.null_count:
+            row = int(np.argmax(to_numpy(column.is_null())))
+            raise EdgeFileError(f"{name}: row {row}: the sampled value is missing")
+        flags = to_numpy(column)
+    return values, flags

@@ -1,35 +1,47 @@
-"""The files of sampled negatives: the Parquet schema, shared by every path
-that writes negatives as Parquet, and the writers of tarnwick-sample.
+"""The files of sampled negatives, written by tarnwick-sample on one
+machine and on a Dask cluster.
 
-A Parquet file holds one row per negative:
+A Parquet file holds one row per positive edge that got negatives
+(`positives_schema`):
 
-- ``positive`` (int64): the position of the negative's positive edge in the
-  input, in file order;
-- ``slot`` (int32): 0 to n - 1 within that edge's negatives, historical
-  slots first;
-- ``source``, ``target`` (int32): the negative edge;
-- ``positive_target`` (int32), ``positive_timestamp`` (int64): the rest of
-  the positive edge, whose source is the negative's.
+- ``positive`` (int64): the edge's position in the input, in file order;
+- ``source``, ``target`` (int32), ``timestamp`` (int64): the edge;
+- ``negatives``: a fixed-size list of the n negative targets, historical
+  slots first; every negative's source is the edge's.
 
-Both writers write to a temporary file in the output's folder and rename
-it into place, so the output is never a partial file.
+Rows come in the sampler's order (by timestamp, in input order within a
+timestamp) on one machine, in no defined order on a Dask cluster; the
+``positive`` column lines them up with the input either way. An .npz file
+holds the same columns as arrays, ``negatives`` an N x n array. Both carry
+the run's settings as a JSON object: the Parquet file's key-value metadata
+``tarnwick``, the .npz file's entry ``tarnwick``.
+
+The writers write to a temporary file (or folder) beside the output and
+rename it into place, so the output is never a partial file.
 """
 
 from __future__ import annotations
 
+import collections
 import contextlib
+import itertools
 import os
 import secrets
+import shutil
 import signal
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Mapping
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import numpy as np
 import pyarrow as pa
 from numpy.typing import NDArray
 
+from tarnwick_sample import _parquet_join
 from tarnwick_sample._arrow import to_arrow
 
+# The Dask path's layout of one row per negative: positive, slot,
+# source, target, positive_target, positive_timestamp.
 NEGATIVES_SCHEMA = pa.schema(
     [
         pa.field("positive", pa.int64(), nullable=False),
@@ -40,16 +52,31 @@ NEGATIVES_SCHEMA = pa.schema(
         pa.field("positive_timestamp", pa.int64(), nullable=False),
     ]
 )
-# Rows are built and written one row group at a time, so memory stays near
-# the sampler's own output (8 bytes a negative) rather than the 32 bytes a
-# row of the whole table would take.
-ROW_GROUP_ROWS = 8_000_000
+POSITIVE_COLUMNS = ("positive", "source", "target", "timestamp")
+# Row groups of about this many negatives, built and written one at a time,
+# so memory stays near the sampler's own output rather than a whole table's.
+ROW_GROUP_NEGATIVES = 8_000_000
 COMPRESSION = "zstd"
 # Plain encoding: dictionaries make the file about a tenth smaller (the
 # random targets dominate it either way) and the write 2.5 times slower.
 USE_DICTIONARY = False
-_TILED_SLOTS = 1 << 16
 FORMATS = (".npz", ".parquet")
+
+
+def positives_schema(n: int) -> pa.Schema:
+    """The Parquet layout of one row per positive edge, n negatives each.
+    The list's item is named as Parquet's nested types name it, so that the
+    schema read back equals this one."""
+    negatives = pa.list_(pa.field("element", pa.int32(), nullable=False), n)
+    return pa.schema(
+        [
+            pa.field("positive", pa.int64(), nullable=False),
+            pa.field("source", pa.int32(), nullable=False),
+            pa.field("target", pa.int32(), nullable=False),
+            pa.field("timestamp", pa.int64(), nullable=False),
+            pa.field("negatives", negatives, nullable=False),
+        ]
+    )
 
 
 def output_format(path: str) -> str | None:
@@ -59,78 +86,109 @@ def output_format(path: str) -> str | None:
     return suffix if suffix in FORMATS else None
 
 
-def negative_rows(
-    sources: NDArray[np.int32],
+def positive_rows(
+    edges: tuple[NDArray[np.int32], NDArray[np.int32], NDArray[np.int64]],
     targets: NDArray[np.int32],
-    positive_targets: NDArray[np.int32],
-    positive_timestamps: NDArray[np.int64],
-    order: NDArray[np.intp],
+    positives: NDArray[np.int64],
     n: int,
     start: int,
     stop: int,
 ) -> pa.Table:
-    """Rows start to stop - 1 of the table. Row r of the sampler's output
-    belongs to the edge at position r // n of the stable sort by timestamp,
-    `order` (the positions in file order of the sorted edges)."""
-    first, last = start // n, (stop - 1) // n
-    owners = order[first : last + 1]
-    # The rows of each owner within start..stop - 1: n, but fewer for the
-    # first and the last when the range cuts them. Repeating per owner is
-    # several times faster than dividing every row number by n.
-    ranks = np.arange(first, last + 1, dtype=np.int64)
-    counts = np.minimum(stop, (ranks + 1) * n) - np.maximum(start, ranks * n)
-    if n <= _TILED_SLOTS:
-        offset = start - first * n
-        slot = np.tile(np.arange(n, dtype=np.int32), len(owners))[offset : offset + stop - start]
-    else:  # a few owners, each with many rows: no tile of n entries each
-        slot = (np.arange(start, stop, dtype=np.int64) % n).astype(np.int32)
-    columns: list[NDArray[Any]] = [
-        np.repeat(owners.astype(np.int64), counts),
-        slot,
-        sources[start:stop],
-        targets[start:stop],
-        np.repeat(positive_targets[owners], counts),
-        np.repeat(positive_timestamps[owners], counts),
-    ]
-    return pa.Table.from_arrays(
-        [to_arrow(column, field.type) for column, field in zip(columns, NEGATIVES_SCHEMA, strict=True)],
-        schema=NEGATIVES_SCHEMA,
-    )
+    """Rows start to stop - 1 of the table: the positive edge at input
+    position positives[r] owns row r, and the negative targets r * n to
+    r * n + n - 1 of the sampler's output (taken without a copy)."""
+    sources, positive_targets, timestamps = edges
+    owners = positives[start:stop]
+    schema = positives_schema(n)
+    negatives = pa.FixedSizeListArray.from_arrays(to_arrow(targets[start * n : stop * n]), type=schema.field(4).type)
+    columns = [to_arrow(owners, pa.int64()), to_arrow(sources[owners]), to_arrow(positive_targets[owners])]
+    columns += [to_arrow(timestamps[owners], pa.int64()), negatives]
+    return pa.Table.from_arrays(columns, schema=schema)
 
 
 def write_parquet(
     path: str,
-    sources: NDArray[np.int32],
+    edges: tuple[NDArray[np.int32], NDArray[np.int32], NDArray[np.int64]],
     targets: NDArray[np.int32],
-    positive_targets: NDArray[np.int32],
-    positive_timestamps: NDArray[np.int64],
-    order: NDArray[np.intp],
+    positives: NDArray[np.int64],
     n: int,
+    metadata: Mapping[str, str],
+    progress: Callable[[int, int], None] | None = None,
 ) -> None:
-    """Writes the negatives `sources`, `targets` (the sampler's output) of
-    the positives `positive_targets`, `positive_timestamps` (in file order),
-    zstd-compressed, in row groups of at most ROW_GROUP_ROWS rows."""
+    """Writes the negative targets `targets` (the sampler's output, n a
+    positive) of the edges at input positions `positives` of `edges`
+    (sources, targets, timestamps in file order), zstd-compressed, in row
+    groups of about ROW_GROUP_NEGATIVES negatives, with `metadata` as the
+    file's key-value metadata. The row groups are encoded on as many
+    threads as this process may use, each as a file of its own in memory,
+    and joined into one file in their order."""
     import pyarrow.parquet as pq
 
+    schema = positives_schema(n).with_metadata(dict(metadata))
+    rows = len(positives)
+    group = max(1, ROW_GROUP_NEGATIVES // max(n, 1))
+    threads = len(os.sched_getaffinity(0))
+
+    def encode(start: int) -> pa.Buffer:
+        table = positive_rows(edges, targets, positives, n, start, min(start + group, rows))
+        sink = pa.BufferOutputStream()
+        # Statistics for the positives' columns, whose ranges a reader can
+        # filter on, not for the negatives: they would cost a sixth of the write.
+        options = {"compression": COMPRESSION, "use_dictionary": USE_DICTIONARY}
+        with pq.ParquetWriter(sink, schema, write_statistics=list(POSITIVE_COLUMNS), **options) as writer:
+            writer.write_table(table, row_group_size=group)
+        return sink.getvalue()
+
     def write(temporary: str) -> None:
-        with pq.ParquetWriter(
-            temporary, NEGATIVES_SCHEMA, compression=COMPRESSION, use_dictionary=USE_DICTIONARY
-        ) as writer:
-            for start in range(0, len(sources), ROW_GROUP_ROWS):
-                stop = min(start + ROW_GROUP_ROWS, len(sources))
-                table = negative_rows(
-                    sources, targets, positive_targets, positive_timestamps, order, n, start, stop
-                )
-                writer.write_table(table, row_group_size=ROW_GROUP_ROWS)
-                del table
+        if rows == 0:
+            with open(temporary, "wb") as f:
+                f.write(encode(0))
+            return
+        starts = iter(range(0, rows, group))
+        pool = ThreadPoolExecutor(threads, thread_name_prefix="tarnwick-sample parquet")
+        try:
+            # A few parts ahead of the one being written, in order.
+            pending = collections.deque(pool.submit(encode, start) for start in itertools.islice(starts, threads + 1))
+            with open(temporary, "wb") as f:
+                joined = _parquet_join.Joiner(f)
+                while pending:
+                    part = pending.popleft().result()
+                    start = next(starts, None)
+                    if start is not None:
+                        pending.append(pool.submit(encode, start))
+                    joined.add(part)
+                    del part
+                    if progress is not None:
+                        progress(min(len(joined.row_groups) * group, rows), rows)
+                joined.finish()
+        finally:
+            pool.shutdown(wait=True, cancel_futures=True)
 
     replace_atomically(path, write)
 
 
-def write_npz(path: str, arrays: dict[str, NDArray[np.generic]]) -> None:
+class _CountedWrites:
+    """A file that tells `progress` how many bytes were written to it."""
+
+    def __init__(self, file: Any, total: int, progress: Callable[[int, int], None]) -> None:
+        self._file, self._total, self._progress = file, total, progress
+
+    def write(self, data: Any) -> int:
+        count: int = self._file.write(data)
+        self._progress(min(self._file.tell(), self._total), self._total)
+        return count
+
+    def __getattr__(self, name: str) -> Any:
+        return getattr(self._file, name)
+
+
+def write_npz(
+    path: str, arrays: dict[str, NDArray[Any]], progress: Callable[[int, int], None] | None = None
+) -> None:
     def write(temporary: str) -> None:
         with open(temporary, "wb") as f:
-            np.savez(f, **arrays)  # type: ignore[arg-type]
+            target = f if progress is None else _CountedWrites(f, sum(a.nbytes for a in arrays.values()), progress)
+            np.savez(target, **arrays)  # type: ignore[arg-type]
 
     replace_atomically(path, write)
 
@@ -169,3 +227,36 @@ def replace_atomically(path: str, write: Callable[[str], None]) -> None:
         if not done:
             with _signals_blocked(), contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)
+
+
+@contextlib.contextmanager
+def dataset_in_place(path: str) -> Iterator[str]:
+    """A temporary sibling folder to write into, renamed onto `path` when
+    the block ends without error; on any failure or signal it is removed
+    and `path` is left as it was."""
+    parent = os.path.dirname(os.path.abspath(path))
+    temporary = os.path.join(parent, f".{os.path.basename(path)}.{os.getpid()}.{secrets.token_hex(4)}.tmp")
+    os.mkdir(temporary)
+    done = False
+    try:
+        yield temporary
+        with _signals_blocked():
+            old = None
+            if os.path.isdir(path):
+                # A folder cannot be renamed over another: the old one moves
+                # aside first, and goes once the new one is in place.
+                old = temporary + ".old"
+                os.rename(path, old)
+            try:
+                os.rename(temporary, path)
+            except BaseException:
+                if old is not None:
+                    os.rename(old, path)
+                raise
+            done = True
+            if old is not None:
+                shutil.rmtree(old, ignore_errors=True)
+    finally:
+        if not done:
+            with _signals_blocked():
+                shutil.rmtree(temporary, ignore_errors=True)

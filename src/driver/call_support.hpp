@@ -8,40 +8,47 @@
 
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <tbb/parallel_for.h>
 
+#include "sampler/stage_times.hpp"
 #include "sampler/stop_poller.hpp"
 #include "types/types.hpp"
 
 namespace tarnwick {
 
 // What the module's entry points share between their argument checks and
-// their first batch: copying the input, its timestamp order, the memory
-// check and the result arrays.
+// their first batch: copying the input, its timestamp order and the result
+// arrays.
 
 // Copies a 1-D buffer through its stride, so views (every second element,
-// reversed) give exactly their own values in index order. In pieces, with a
-// poll after each, so that a copy of billions of values answers a signal.
+// reversed) give exactly their own values in index order. In pieces, spread
+// over the threads, with a poll after each, so that a copy of billions of
+// values answers a signal.
 template <typename T>
 std::vector<T> copy_elements(const pybind11::buffer_info &view,
                              StopPoller &stop) {
+  const stages::Timer timer(stages::Stage::copy);
   const auto count = static_cast<std::size_t>(view.shape[0]);
   std::vector<T> copy(count);
   const auto *base = static_cast<const char *>(view.ptr);
   const pybind11::ssize_t stride = view.strides[0];
-  constexpr std::size_t piece = std::size_t{1} << 20U;
-  for (std::size_t first = 0; first < count; first += piece) {
-    const std::size_t last = std::min(count, first + piece);
-    if (std::cmp_equal(stride, sizeof(T))) {
-      std::memcpy(copy.data() + first, base + first * sizeof(T),
-                  (last - first) * sizeof(T));
-    } else {
-      for (std::size_t i = first; i < last; ++i) {
-        std::memcpy(&copy[i], base + static_cast<pybind11::ssize_t>(i) * stride,
-                    sizeof(T));
-      }
-    }
-    stop.poll(StopPoller::kClockWork);
-  }
+  constexpr std::size_t piece = std::size_t{1} << 18U;
+  tbb::parallel_for(
+      std::size_t{0}, (count + piece - 1) / piece, [&](std::size_t k) {
+        const std::size_t first = k * piece;
+        const std::size_t last = std::min(count, first + piece);
+        if (std::cmp_equal(stride, sizeof(T))) {
+          std::memcpy(copy.data() + first, base + first * sizeof(T),
+                      (last - first) * sizeof(T));
+        } else {
+          for (std::size_t i = first; i < last; ++i) {
+            std::memcpy(&copy[i],
+                        base + static_cast<pybind11::ssize_t>(i) * stride,
+                        sizeof(T));
+          }
+        }
+        stop.poll(StopPoller::kClockWork);
+      });
   return copy;
 }
 
@@ -56,16 +63,12 @@ void sort_by_timestamp(std::vector<node_id> &sources,
                        std::vector<std::uint64_t> *positions = nullptr,
                        std::vector<std::uint8_t> *flags = nullptr);
 
-// Refuses, before any batch runs, an output that could never fit: otherwise
-// the kernel kills the process halfway, and the caller's work with it.
-// Raises MemoryError (through pybind11::error_already_set).
-void check_output_fits(std::uint64_t num_rows, std::int32_t n);
-
 // An uninitialised array of `size` elements. NumPy reports a failed
 // allocation with its own subclass of MemoryError; callers get a plain
 // MemoryError, as for any other allocation of the call, with NumPy's
 // message.
 template <typename T> pybind11::array_t<T> allocate_array(std::size_t size) {
+  const stages::Timer timer(stages::Stage::allocate);
   try {
     return pybind11::array_t<T>(static_cast<pybind11::ssize_t>(size));
   } catch (pybind11::error_already_set &error) {

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "driver/call_support.hpp"
+#include "driver/memory_check.hpp"
 #include "sampler/sampler_class.hpp"
+#include "sampler/stage_times.hpp"
 
 namespace py = pybind11;
 
@@ -58,12 +60,14 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
   }
   // Refuse a percentage whose quotas cannot add up to n before any batch
   // runs; with no edges no quota is ever computed.
+  std::uint64_t memory = 0; // the limit of the memory checks
   if (source_view.size > 0) {
     compute_quotas(num_negatives_per_positive, historical_negative_percentage);
-    check_output_fits(static_cast<std::uint64_t>(source_view.size),
-                      num_negatives_per_positive);
+    memory = check_call_fits(static_cast<std::uint64_t>(source_view.size),
+                             num_negatives_per_positive, timestamp_view);
   }
 
+  [[maybe_unused]] const stages::Call stage_times{}; // stage times, if built so
   const auto num_edges = static_cast<std::size_t>(source_view.size);
   StopPoller stop(signal_raised);
   IndexedNodes nodes;
@@ -78,6 +82,8 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
     stop.poll();
     nodes = index_nodes(source_copy, target_copy, timestamp_copy, &stop);
     stop.poll();
+    check_call_fits(num_edges, num_negatives_per_positive, nodes.ids.size(),
+                    memory);
   } catch (const Interrupted &) {
     throw py::error_already_set(); // the exception the handler raised
   }
@@ -99,7 +105,7 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
     sampler.sample_sources({.sources = nodes.sources,
                             .targets = nodes.targets,
                             .timestamps = timestamp_copy,
-                            .known = nodes.known,
+                            .nodes_before = nodes.nodes_before,
                             .sampled = {}},
                            n, historical_negative_percentage,
                            {.sources = sources_out, .targets = targets_out},

@@ -42,24 +42,25 @@ void check_links(const SourceLinks &links, std::size_t node_count) {
       }
       batch += links.timestamps[i] != links.timestamps[i - 1] ? 1 : 0;
     }
-    if (batch >= links.known.size()) {
+    if (batch >= links.nodes_before.size()) {
       throw std::invalid_argument("known needs one count per batch");
     }
     // The nodes of this batch are known from the next batch on.
-    const std::size_t bound =
-        batch + 1 < links.known.size() ? links.known[batch + 1] : node_count;
+    const std::size_t bound = batch + 1 < links.nodes_before.size()
+                                  ? links.nodes_before[batch + 1]
+                                  : node_count;
     if (links.sources[i] >= bound || links.targets[i] >= bound) {
       throw std::invalid_argument(
           "a link names a node that is not in the id table or not yet seen");
     }
   }
   const std::size_t batches = count == 0 ? 0 : batch + 1;
-  if (links.known.size() != batches) {
+  if (links.nodes_before.size() != batches) {
     throw std::invalid_argument("known needs one count per batch");
   }
   for (std::size_t b = 0; b < batches; ++b) {
-    if (links.known[b] > node_count ||
-        (b > 0 && links.known[b] < links.known[b - 1])) {
+    if (links.nodes_before[b] > node_count ||
+        (b > 0 && links.nodes_before[b] < links.nodes_before[b - 1])) {
       throw std::invalid_argument(
           "known counts must not decrease nor exceed the node count");
     }
@@ -102,7 +103,8 @@ Histories checked_histories(const std::optional<IndexArray> &owners,
     throw std::invalid_argument(
         "history_owners and history_items must have the same size");
   }
-  const std::size_t bound = links.known.empty() ? node_count : links.known[0];
+  const std::size_t bound =
+      links.nodes_before.empty() ? node_count : links.nodes_before[0];
   for (std::size_t i = 0; i < histories.owners.size(); ++i) {
     if (histories.owners[i] >= node_count || histories.items[i] >= bound) {
       throw std::invalid_argument(
@@ -137,7 +139,7 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
   const SourceLinks links{.sources = elements(sources, "sources"),
                           .targets = elements(targets, "targets"),
                           .timestamps = elements(timestamps, "timestamps"),
-                          .known = elements(known, "known"),
+                          .nodes_before = elements(known, "known"),
                           .sampled = elements(sampled, "sampled")};
   const std::span<const node_id> ids = elements(node_ids, "node_ids");
   if (ids.size() >= std::numeric_limits<node_index>::max()) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "driver/call_support.hpp"
+#include "driver/memory_check.hpp"
 #include "sampler/sampler_class.hpp"
 
 namespace py = pybind11;
@@ -61,9 +62,19 @@ py::tuple sample_seeded(const ExactIds &sources, const ExactIds &targets,
   }
 
   const std::size_t rows = count_sampled(sampled, num_edges);
+  // The draw keys and the flags come on top of the function's working
+  // memory, and the positives on top of its output.
+  const CallShape shape{.edges = num_edges,
+                        .n = num_negatives_per_positive,
+                        .rows = rows,
+                        .extra_per_edge =
+                            sizeof(std::uint64_t) +
+                            (sampled_view.size != 0 ? 1 : 0) +
+                            (with_positives ? sizeof(std::int64_t) : 0)};
+  std::uint64_t limit = 0;
   if (num_edges > 0) {
     compute_quotas(num_negatives_per_positive, historical_negative_percentage);
-    check_output_fits(rows, num_negatives_per_positive);
+    limit = check_call_fits(shape, timestamp_view);
   }
   const std::int32_t n = num_negatives_per_positive;
   const std::size_t slots_per_edge = n > 0 ? static_cast<std::size_t>(n) : 0;
@@ -107,6 +118,10 @@ py::tuple sample_seeded(const ExactIds &sources, const ExactIds &targets,
     stop.poll();
     IndexedNodes nodes =
         index_nodes(source_copy, target_copy, timestamp_copy, &stop);
+    if (num_edges > 0) {
+      const py::gil_scoped_acquire gil; // to raise MemoryError
+      check_call_fits(shape, nodes.ids.size(), limit);
+    }
     source_copy = {};
     target_copy = {};
     stop.poll();
@@ -116,7 +131,7 @@ py::tuple sample_seeded(const ExactIds &sources, const ExactIds &targets,
     sampler.sample_sources({.sources = nodes.sources,
                             .targets = nodes.targets,
                             .timestamps = timestamp_copy,
-                            .known = nodes.known,
+                            .nodes_before = nodes.nodes_before,
                             .sampled = flags,
                             .keys = keys},
                            n, historical_negative_percentage,

@@ -32,17 +32,17 @@ bool worth_rejection(std::uint64_t qualifying, std::uint64_t drawn_from,
 // The known nodes outside a hub's history: a scan of its bitmap's words for
 // the few bits it lacks.
 void list_known_outside_bitmap(std::span<const node_index> bitmap,
-                               node_index known_nodes, node_index source,
+                               node_index known, node_index source,
                                const NeighbourSet &current,
                                std::vector<node_index> &out) {
   constexpr node_index word_bits = 32;
-  for (node_index word = 0; word * word_bits < known_nodes; ++word) {
+  for (node_index word = 0; word * word_bits < known; ++word) {
     node_index missing = ~bitmap[word];
     while (missing != 0) {
       const node_index node =
           word * word_bits + static_cast<node_index>(std::countr_zero(missing));
       missing &= missing - 1;
-      if (node >= known_nodes) {
+      if (node >= known) {
         return;
       }
       if (node != source && !current.contains(node)) {
@@ -55,7 +55,7 @@ void list_known_outside_bitmap(std::span<const node_index> bitmap,
 } // namespace
 
 void NegativeEdgeSampler::write_fallback_line(node_index source) const {
-  if (known_nodes == 0) {
+  if (processed_nodes_ == 0) {
     (ConsoleLine{} << "First-ever batch \u2014 fallback used.\n").write(false);
   } else {
     (ConsoleLine{} << "src=" << all_nodes[source]
@@ -93,7 +93,7 @@ void NegativeEdgeSampler::list_random_candidates(
 void NegativeEdgeSampler::plan_source(
     node_index source, std::span<const node_index> batch_neighbours,
     bool with_historical, SourcePlan &plan) const {
-  plan_source(source, batch_neighbours, known_nodes, kEndless,
+  plan_source(source, batch_neighbours, processed_nodes_, kEndless,
               with_historical ? kEndless : 0, plan);
 }
 
@@ -103,7 +103,7 @@ namespace {
 struct Exclusions {
   // Known nodes ruled out: its whole history (every node in it is known),
   // itself, and its known batch neighbours outside the history.
-  std::uint64_t known;
+  std::uint64_t excluded_known;
   std::uint64_t in_history_and_batch;
   std::uint64_t batch_others; // batch neighbours other than the source
 };
@@ -111,10 +111,11 @@ struct Exclusions {
 Exclusions count_exclusions(node_index source, const NodeHistory &history,
                             std::span<const node_index> batch_neighbours,
                             node_index known) {
-  Exclusions ex{
-      .known = history.size(), .in_history_and_batch = 0, .batch_others = 0};
+  Exclusions ex{.excluded_known = history.size(),
+                .in_history_and_batch = 0,
+                .batch_others = 0};
   if (source < known && !history.contains(source)) {
-    ++ex.known;
+    ++ex.excluded_known;
   }
   for (const node_index node : batch_neighbours) {
     const bool past = history.contains(node);
@@ -122,7 +123,7 @@ Exclusions count_exclusions(node_index source, const NodeHistory &history,
     if (node != source) {
       ++ex.batch_others;
       if (!past && node < known) {
-        ++ex.known;
+        ++ex.excluded_known;
       }
     }
   }
@@ -163,7 +164,7 @@ void NegativeEdgeSampler::plan_source(
     std::uint64_t historical_draws, SourcePlan &plan) const {
   const NodeHistory &history = historical_adjacency[source];
   plan.current.assign(batch_neighbours, all_nodes.size());
-  plan.known = known_count;
+  plan.nodes_before = known_count;
   const Exclusions ex =
       count_exclusions(source, history, batch_neighbours, known_count);
 
@@ -179,12 +180,12 @@ void NegativeEdgeSampler::plan_source(
   Pool &random = plan.random;
   random.listed.clear();
   const std::uint64_t known = known_count;
-  plan.random_is_fallback = known <= ex.known;
+  plan.random_is_fallback = known <= ex.excluded_known;
   // Otherwise every node of the graph but the source and its batch
   // neighbours.
   random.size = static_cast<std::uint32_t>(
       plan.random_is_fallback ? all_nodes.size() - 1 - ex.batch_others
-                              : known - ex.known);
+                              : known - ex.excluded_known);
   random.kind =
       plan.random_is_fallback ? Pool::Kind::all_nodes : Pool::Kind::known_nodes;
   const std::uint64_t drawn_from =
@@ -211,7 +212,7 @@ std::vector<node_index> NegativeEdgeSampler::get_random_candidates(
   }
   std::vector<node_index> candidates;
   if (plan.random.kind != Pool::Kind::empty) {
-    list_random_candidates(source, plan.current, known_nodes,
+    list_random_candidates(source, plan.current, processed_nodes_,
                            plan.random_is_fallback, candidates);
   }
   return candidates;

@@ -74,6 +74,14 @@ public:
       return;
     }
   }
+  // Starts loading the items, and the index after them, of a history that
+  // keeps them on the heap: a walk asks for them a few nodes ahead.
+  void prefetch_items() const noexcept {
+    if (!is_inline()) {
+      __builtin_prefetch(storage_.heap);
+      __builtin_prefetch(storage_.heap + capacity_);
+    }
+  }
   // False when the node was already there. `num_nodes` is the size of the
   // node universe, which bounds the bitmap.
   bool insert(node_index node, std::size_t num_nodes);

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "sampler/polled_sort.hpp"
+#include "sampler/stage_times.hpp"
 
 namespace tarnwick {
 
@@ -14,6 +15,7 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
                          std::span<const timestamp_t> timestamps,
                          StopPoller *stop) {
+  const stages::Timer timer(stages::Stage::numbering);
   IndexedNodes result;
   const std::size_t num_edges = std::min(sources.size(), targets.size());
   if (!timestamps.empty() && timestamps.size() != num_edges) {
@@ -24,21 +26,22 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
   if (num_edges == 0) {
     return result;
   }
-  const auto [low_s, high_s] = std::minmax_element(
-      sources.begin(),
-      sources.begin() + static_cast<std::ptrdiff_t>(num_edges));
-  const auto [low_t, high_t] = std::minmax_element(
-      targets.begin(),
-      targets.begin() + static_cast<std::ptrdiff_t>(num_edges));
-  const std::int64_t low = std::min(*low_s, *low_t);
-  const std::int64_t high = std::max(*high_s, *high_t);
+  // A plain loop, which vectorises where minmax_element does not.
+  node_id lowest = sources[0];
+  node_id highest = sources[0];
+  for (std::size_t i = 0; i < num_edges; ++i) {
+    lowest = std::min({lowest, sources[i], targets[i]});
+    highest = std::max({highest, sources[i], targets[i]});
+  }
+  const std::int64_t low = lowest;
+  const std::int64_t high = highest;
   const auto range = static_cast<std::uint64_t>(high - low) + 1;
 
   // With timestamps, a batch's known count is the number of ids at its
   // first edge: ids are numbered in edge order.
   const auto note_batch = [&](std::size_t i) {
     if (!timestamps.empty() && (i == 0 || timestamps[i] != timestamps[i - 1])) {
-      result.known.push_back(static_cast<node_index>(result.ids.size()));
+      result.nodes_before.push_back(static_cast<node_index>(result.ids.size()));
     }
   };
   const auto poll = [stop](std::size_t i) {

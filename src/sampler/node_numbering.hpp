@@ -15,7 +15,7 @@ struct IndexedNodes {
   std::vector<node_index> targets;
   // Per batch (run of equal timestamps), when numbered with timestamps: the
   // number of nodes first seen in an earlier batch.
-  std::vector<node_index> known;
+  std::vector<node_index> nodes_before;
 };
 
 // Numbers the distinct ids in order of first appearance, edge by edge and
@@ -23,7 +23,7 @@ struct IndexedNodes {
 // batches processed so far are then exactly the indices 0 .. K-1, so a
 // uniform known node is one uniform index and "known" one comparison.
 // Given the timestamps of edges sorted by time, the same pass also counts
-// every batch's known nodes (`known`).
+// every batch's known nodes (`nodes_before`).
 IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
                          std::span<const timestamp_t> timestamps = {},

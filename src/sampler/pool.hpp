@@ -31,7 +31,8 @@ struct Pool {
 // What every edge of one source draws from in the current batch.
 struct SourcePlan {
   NeighbourSet current; // the source's neighbours in this batch
-  node_index known = 0; // the nodes of earlier batches: indices below it
+  // The nodes first seen before this batch: indices below it.
+  node_index nodes_before = 0;
   Pool random;
   Pool historical;         // empty: the historical quota uses `random`
   bool random_is_fallback; // each random-candidate request writes a line

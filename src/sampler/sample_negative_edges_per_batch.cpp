@@ -6,6 +6,7 @@
 #include <tbb/parallel_for.h>
 
 #include "sampler/sampler_class.hpp"
+#include "sampler/stage_times.hpp"
 #include "sampler/work_limits.hpp"
 
 namespace tarnwick {
@@ -37,7 +38,7 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
              .sampled = {},
              .keys = {},
              .timestamp = timestamp,
-             .known = known_nodes,
+             .nodes_before = processed_nodes_,
              .quotas = quotas,
              .slots = split_slots(num_negatives_per_positive, quotas),
              .output = {.sources = neg_sources, .targets = neg_targets}},
@@ -47,11 +48,18 @@ void NegativeEdgeSampler::sample_negative_edges_per_batch(
 void NegativeEdgeSampler::run_batch(const BatchRun &run, LineLog &lines,
                                     const std::function<void()> &drain,
                                     StopPoller *stop) {
-  batch_.build(run.sources, run.targets, is_directed, all_nodes.size(), stop);
+  {
+    const stages::Timer timer(stages::Stage::batch_plan);
+    batch_.build(run.sources, run.targets, is_directed, all_nodes.size(), stop);
+    if (run.slots.n > 0) {
+      plan_batch(run, stop);
+    }
+  }
   if (run.slots.n > 0) {
-    plan_batch(run, stop);
+    const stages::Timer timer(stages::Stage::batch_draw);
     draw_batch(run, lines, drain, stop);
   }
+  const stages::Timer timer(stages::Stage::batch_fold);
   update_state(batch_, stop);
 }
 
@@ -79,7 +87,7 @@ void NegativeEdgeSampler::plan_batch(const BatchRun &run, StopPoller *stop) {
   const auto plan = [&](std::size_t slot) {
     const std::uint64_t edges = edges_per_key_[slot + 1];
     if (edges != 0) {
-      plan_source(batch_.key(slot), batch_.neighbours(slot), run.known,
+      plan_source(batch_.key(slot), batch_.neighbours(slot), run.nodes_before,
                   edges * run.slots.random, edges * run.slots.historical,
                   plans_[slot]);
     }

@@ -204,15 +204,22 @@ void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
   }
 }
 
+// What the draws of one source read of the sampler: the id table and the
+// source's history.
+struct NodeTable {
+  std::span<const node_id> ids;
+  const NodeHistory &history;
+};
+
 // Fills `count` slots with uniform draws from `pool`, as ids. A
 // rejection kind draws from its larger list until a node qualifies; every
 // qualifying node is equally likely, as from the exact list.
 template <typename Bits>
-void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
-               node_index source, const SourcePlan &plan, std::size_t count,
-               Bits &generator, node_id *out) {
+void draw_from(const Pool &pool, const NodeTable &sampler, node_index source,
+               const SourcePlan &plan, std::size_t count, Bits &generator,
+               node_id *out) {
   const NeighbourSet &current = plan.current;
-  const node_id *const ids = sampler.all_nodes.data();
+  const node_id *const ids = sampler.ids.data();
   switch (pool.kind) {
   case Pool::Kind::empty:
     return;
@@ -225,9 +232,9 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
     return;
   }
   case Pool::Kind::known_nodes: {
-    const NodeHistory &history = sampler.historical_adjacency[source];
+    const NodeHistory &history = sampler.history;
     draw_chunked(
-        count, out, generator, plan.known, ids,
+        count, out, generator, plan.nodes_before, ids,
         [&history](std::uint32_t node) {
           // The history's probe is the draw's likely cache miss: start it
           // now, so the misses of a chunk overlap.
@@ -242,17 +249,15 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
   }
   case Pool::Kind::all_nodes: {
     draw_chunked(
-        count, out, generator,
-        static_cast<std::uint32_t>(sampler.all_nodes.size()), ids,
-        [](std::uint32_t node) { return node; },
+        count, out, generator, static_cast<std::uint32_t>(sampler.ids.size()),
+        ids, [](std::uint32_t node) { return node; },
         [&](node_index node) {
           return node == source || current.contains(node);
         });
     return;
   }
   case Pool::Kind::history: {
-    const std::span<const node_index> items =
-        sampler.historical_adjacency[source].items();
+    const std::span<const node_index> items = sampler.history.items();
     draw_chunked(
         count, out, generator, static_cast<std::uint32_t>(items.size()), ids,
         [items](std::uint32_t index) { return items[index]; },
@@ -265,7 +270,7 @@ void draw_from(const Pool &pool, const NegativeEdgeSampler &sampler,
 // Slots [first, first + width) of the rows of the edges keyed `edges`, row
 // after row into `out`: from each edge's own streams in a seeded run, else
 // from the thread's generator.
-void draw_slots(const Pool &pool, const NegativeEdgeSampler &sampler,
+void draw_slots(const Pool &pool, const NodeTable &sampler,
                 const std::optional<Philox4x64> &seeded,
                 const RowWords *row_words, node_index source,
                 const SourcePlan &plan, std::span<const std::uint64_t> edges,
@@ -294,8 +299,9 @@ void note_lines(const SourcePlan &plan, const Quotas &quotas,
     lines.add(
         {.timestamp = timestamp, .source = source, .count = 1, .kind = kind});
   };
-  const LineKind fallback = plan.known == 0 ? LineKind::first_ever_fallback
-                                            : LineKind::known_fallback;
+  const LineKind fallback = plan.nodes_before == 0
+                                ? LineKind::first_ever_fallback
+                                : LineKind::known_fallback;
   const bool random_empty = plan.random.kind == Pool::Kind::empty;
   if (quotas.num_historical > 0 && slots.historical > 0 && first == 0 &&
       plan.historical.kind == Pool::Kind::empty) {
@@ -325,6 +331,8 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     timestamp_t timestamp, std::uint64_t edge_key, node_id *row_sources,
     node_id *row_targets, LineLog &lines) const {
   const node_id source_id = all_nodes[source];
+  const NodeTable table{.ids = all_nodes,
+                        .history = historical_adjacency[source]};
   std::fill(row_sources + first, row_sources + last, source_id);
   note_lines(plan, quotas, slots, first, last, timestamp, source_id, lines);
   const std::span<const std::uint64_t> edges(&edge_key, 1);
@@ -345,7 +353,7 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
       std::fill(row_targets + from, row_targets + to, node_id{0});
       return;
     }
-    draw_slots(pool, *this, seeded_, row_words ? &*row_words : nullptr, source,
+    draw_slots(pool, table, seeded_, row_words ? &*row_words : nullptr, source,
                plan, edges, from, to - from, row_targets + from);
   };
   if (quotas.num_historical > 0) {
@@ -363,6 +371,8 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     std::span<const std::uint64_t> edge_keys, timestamp_t timestamp,
     SampleOutput output, std::vector<node_id> &drawn, LineLog &lines) const {
   const node_id source_id = all_nodes[source];
+  const NodeTable table{.ids = all_nodes,
+                        .history = historical_adjacency[source]};
   const std::size_t n = slots.n;
   for (const std::size_t row : rows) {
     std::fill(output.sources + row, output.sources + row + n, source_id);
@@ -390,12 +400,12 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     }
     drawn.resize(width * rows.size());
     if (seeded_) {
-      draw_slots(pool, *this, seeded_, &*row_words, source, plan, edge_keys,
+      draw_slots(pool, table, seeded_, &*row_words, source, plan, edge_keys,
                  from, width, drawn.data());
     } else {
       // One sequence for all rows: a single "edge" of every row's slots.
       const std::uint64_t unkeyed = 0;
-      draw_slots(pool, *this, seeded_, nullptr, source, plan,
+      draw_slots(pool, table, seeded_, nullptr, source, plan,
                  std::span(&unkeyed, 1), 0, drawn.size(), drawn.data());
     }
     const node_id *next = drawn.data();

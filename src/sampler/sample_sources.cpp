@@ -5,6 +5,7 @@
 #include <tbb/parallel_invoke.h>
 
 #include "sampler/sampler_class.hpp"
+#include "sampler/stage_times.hpp"
 #include "sampler/thread_generator.hpp"
 #include "sampler/work_limits.hpp"
 
@@ -182,7 +183,7 @@ void NegativeEdgeSampler::sample_sources(
         .links = {.sources = links.sources.subspan(step.first, size),
                   .targets = links.targets.subspan(step.first, size),
                   .timestamps = links.timestamps.subspan(step.first, size),
-                  .known = links.known.subspan(step.first_batch),
+                  .nodes_before = links.nodes_before.subspan(step.first_batch),
                   .sampled = subspan(links.sampled, step.first, size),
                   .keys = subspan(links.keys, step.first, size)},
         .quotas = quotas,
@@ -191,6 +192,7 @@ void NegativeEdgeSampler::sample_sources(
   };
   // Takes the next step and, when it is a window, groups it into `grouped`.
   const auto prepare = [&](WindowLinks &grouped) {
+    const stages::Timer timer(stages::Stage::window_group);
     const Step step = take_step(batches, n, limits_, rows);
     if (!step.alone && !step.empty()) {
       group_window(window_run(step), grouped);
@@ -207,13 +209,14 @@ void NegativeEdgeSampler::sample_sources(
       if (sink.announce_batches) {
         sink.batch(timestamp);
       }
+      const stages::Timer timer(stages::Stage::batches);
       run_batch(
           {.sources = links.sources.subspan(step.first, size),
            .targets = links.targets.subspan(step.first, size),
            .sampled = subspan(links.sampled, step.first, size),
            .keys = subspan(links.keys, step.first, size),
            .timestamp = timestamp,
-           .known = links.known[step.first_batch],
+           .nodes_before = links.nodes_before[step.first_batch],
            .quotas = quotas,
            .slots = slots,
            .output = rows_at(step.first_row)},
@@ -232,9 +235,13 @@ void NegativeEdgeSampler::sample_sources(
     // only the links, and it would otherwise leave the other threads idle.
     const WindowRun run = window_run(step);
     Step next{};
-    tbb::parallel_invoke(
-        [&] { walk_window(run, windows_[current], lines, stop); },
-        [&] { next = prepare(windows_[1 - current]); });
+    {
+      const stages::Timer timer(stages::Stage::windows);
+      tbb::parallel_invoke(
+          [&] { walk_window(run, windows_[current], lines, stop); },
+          [&] { next = prepare(windows_[1 - current]); });
+    }
+    const stages::Timer timer(stages::Stage::lines);
     lines.take(records);
     write_window_lines(sink, run.links.timestamps, records);
     if (stop != nullptr) {

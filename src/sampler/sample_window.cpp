@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -6,6 +7,7 @@
 
 #include "sampler/key_slots.hpp"
 #include "sampler/sampler_class.hpp"
+#include "sampler/stage_times.hpp"
 #include "sampler/work_limits.hpp"
 
 namespace tarnwick {
@@ -13,6 +15,7 @@ namespace tarnwick {
 namespace {
 
 constexpr std::uint32_t kTargetSide = WindowLinks::kTargetSide;
+constexpr std::uint32_t kNoRow = WindowLinks::kNoRow;
 
 bool is_sampled(const SourceLinks &links, std::size_t i) {
   return links.sampled.empty() || links.sampled[i] != 0;
@@ -90,20 +93,6 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
   const SourceLinks &links = run.links;
   const std::size_t count = links.sources.size();
 
-  // Per link: its batch within the window and its first row.
-  grouped.batch.resize(count);
-  grouped.rows.resize(count);
-  std::uint32_t batch = 0;
-  std::size_t rows = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0 && links.timestamps[i] != links.timestamps[i - 1]) {
-      ++batch;
-    }
-    grouped.batch[i] = batch;
-    grouped.rows[i] = rows * run.slots.n;
-    rows += is_sampled(links, i) ? 1 : 0;
-  }
-
   // The links grouped by node with a counting sort, in time order within a
   // node: a source's own links, and in undirected mode a target's too.
   if (window_slots_.size() < all_nodes.size()) {
@@ -121,13 +110,27 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
   counts_to_offsets(grouped.offsets);
   grouped.entries.resize(grouped.offsets.back());
   window_ends_.assign(grouped.offsets.begin(), grouped.offsets.end() - 1);
+  grouped.timestamps.clear();
+  std::uint32_t batch = 0;
+  std::uint32_t rows = 0; // sampled links so far
   for (std::size_t i = 0; i < count; ++i) {
+    if (i == 0 || links.timestamps[i] != links.timestamps[i - 1]) {
+      batch = static_cast<std::uint32_t>(grouped.timestamps.size());
+      grouped.timestamps.push_back(links.timestamps[i]);
+    }
     const auto link = static_cast<std::uint32_t>(i);
+    const std::uint32_t row = is_sampled(links, i) ? rows++ : kNoRow;
     grouped.entries[window_ends_[window_slots_[links.sources[i]]]++] = {
-        .link = link, .neighbour = links.targets[i]};
+        .link = link,
+        .neighbour = links.targets[i],
+        .batch = batch,
+        .row = row};
     if (!is_directed) {
       grouped.entries[window_ends_[window_slots_[links.targets[i]]]++] = {
-          .link = link | kTargetSide, .neighbour = links.sources[i]};
+          .link = link | kTargetSide,
+          .neighbour = links.sources[i],
+          .batch = batch,
+          .row = kNoRow};
     }
   }
 }
@@ -141,13 +144,13 @@ void NegativeEdgeSampler::draw_node_batch(
   const auto edge_key = [&](std::uint32_t link) {
     return run.links.keys.empty() ? std::uint64_t{0} : run.links.keys[link];
   };
+  const timestamp_t timestamp = grouped.timestamps[entries.front().batch];
   const auto draw = [&](const WindowLinks::Entry &entry) {
-    if ((entry.link & kTargetSide) != 0 || !is_sampled(run.links, entry.link)) {
+    if (entry.row == kNoRow) {
       return;
     }
-    const std::size_t row = grouped.rows[entry.link];
-    sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n,
-                              run.links.timestamps[entry.link],
+    const std::size_t row = std::size_t{entry.row} * n;
+    sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n, timestamp,
                               edge_key(entry.link), run.output.sources + row,
                               run.output.targets + row, lines);
   };
@@ -159,16 +162,14 @@ void NegativeEdgeSampler::draw_node_batch(
     scratch.rows.clear();
     scratch.keys.clear();
     for (const WindowLinks::Entry &entry : entries) {
-      if ((entry.link & kTargetSide) == 0 &&
-          is_sampled(run.links, entry.link)) {
-        scratch.rows.push_back(grouped.rows[entry.link]);
+      if (entry.row != kNoRow) {
+        scratch.rows.push_back(std::size_t{entry.row} * n);
         scratch.keys.push_back(edge_key(entry.link));
       }
     }
-    sample_negatives_for_edges(
-        plan, key, run.quotas, run.slots, scratch.rows, scratch.keys,
-        run.links.timestamps[entries.front().link & ~kTargetSide], run.output,
-        scratch.drawn, lines);
+    sample_negatives_for_edges(plan, key, run.quotas, run.slots, scratch.rows,
+                               scratch.keys, timestamp, run.output,
+                               scratch.drawn, lines);
     return;
   }
   // A hub's edges in one batch are spread over the threads too. Isolated:
@@ -203,15 +204,13 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   const std::size_t n = run.slots.n;
   std::size_t work = 0;
   for (std::size_t j = 0; j < entries.size();) {
-    const std::uint32_t batch = grouped.batch_of(entries[j]);
+    const std::uint32_t batch = entries[j].batch;
     std::size_t end = j;
     std::uint64_t edges = 0;
     neighbours.clear();
-    for (; end < entries.size() && grouped.batch_of(entries[end]) == batch;
-         ++end) {
+    for (; end < entries.size() && entries[end].batch == batch; ++end) {
       neighbours.push_back(entries[end].neighbour);
-      const std::uint32_t link = entries[end].link;
-      edges += (link & kTargetSide) == 0 && is_sampled(run.links, link) ? 1 : 0;
+      edges += entries[end].row != kNoRow ? 1 : 0;
     }
     if (neighbours.size() > 1) {
       sort_neighbours(neighbours);
@@ -219,7 +218,7 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
                        neighbours.end());
     }
     if (edges > 0 && n > 0) {
-      plan_source(key, neighbours, run.links.known[batch],
+      plan_source(key, neighbours, run.links.nodes_before[batch],
                   edges * run.slots.random, edges * run.slots.historical,
                   scratch.plan);
       draw_node_batch(run, grouped, key, entries.subspan(j, end - j), scratch,
@@ -238,10 +237,30 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
 void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       const WindowLinks &grouped,
                                       LineLog &lines, StopPoller *stop) {
+  const stages::Timer timer(stages::Stage::window_walk);
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
+  // A node's history record, its id and then its items are each a likely
+  // cache miss, and the walk of a node of one or two links is short: they
+  // are loaded a few nodes ahead, the record first, so that the items'
+  // address is known by the time they are asked for.
+  const auto load_ahead = [&](std::size_t slot) {
+    constexpr std::size_t kRecordAhead = 8;
+    constexpr std::size_t kItemsAhead = 4;
+    if (slot + kRecordAhead < keys) {
+      const node_index key = grouped.keys[slot + kRecordAhead];
+      __builtin_prefetch(&historical_adjacency[key]);
+      __builtin_prefetch(&all_nodes[key]);
+      __builtin_prefetch(
+          &grouped.entries[grouped.offsets[slot + kRecordAhead]]);
+    }
+    if (slot + kItemsAhead < keys) {
+      historical_adjacency[grouped.keys[slot + kItemsAhead]].prefetch_items();
+    }
+  };
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
     for (std::size_t slot = 0; slot < keys; ++slot) {
+      load_ahead(slot);
       walk_node(run, grouped, slot, lines, stop);
     }
   } else {
@@ -249,7 +268,14 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
         tbb::blocked_range<std::size_t>(0, keys),
         [&](const tbb::blocked_range<std::size_t> &range) {
           for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
+            load_ahead(slot);
+            // The heaviest node's walk, which no other thread can share.
+            std::optional<stages::Timer> heavy;
+            if (slot == 0) {
+              heavy.emplace(stages::Stage::window_heavy);
+            }
             const std::size_t work = walk_node(run, grouped, slot, lines, stop);
+            heavy.reset();
             if (stop != nullptr) {
               stop->poll(work);
             }
@@ -258,8 +284,8 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
   }
   // The window's new nodes are the indices up to its largest one.
   for (std::size_t i = 0; i < count; ++i) {
-    known_nodes = std::max(
-        {known_nodes, run.links.sources[i] + 1, run.links.targets[i] + 1});
+    processed_nodes_ = std::max(
+        {processed_nodes_, run.links.sources[i] + 1, run.links.targets[i] + 1});
   }
 }
 

@@ -33,7 +33,7 @@ struct SourceLinks {
   std::span<const timestamp_t> timestamps;
   // Per batch, in order: how many nodes were first seen in earlier batches
   // of the whole graph (indices below it are known then).
-  std::span<const node_index> known;
+  std::span<const node_index> nodes_before;
   // Per link: nonzero when it is a positive edge to sample. Empty: every
   // link is. A link that is not sampled only enters the histories (in
   // undirected mode, a link whose target is one of the given sources).
@@ -86,24 +86,25 @@ public:
 
   // Samples the sampled links of `links` against the links before them,
   // batch after batch, and folds every link into the histories. A source's
-  // pools in a batch depend only on its own links, the batch's known count
-  // and the node count, so windows of many small batches are worked node by
-  // node in parallel, and a large batch source by source. Lines go to
-  // `sink` from the calling thread, batch by batch, at the end of each
-  // piece of work. A negative n announces the first batch, then throws
-  // std::length_error. With a poller, every thread polls it and the run
-  // stops with Interrupted.
+  // pools in a batch depend only on its own links, the batch's count of
+  // earlier nodes and the node count, so windows of many small batches are
+  // worked node by node in parallel, and a large batch source by source.
+  // Lines go to `sink` from the calling thread, batch by batch, at the end
+  // of each piece of work. A negative n announces the first batch, then
+  // throws std::length_error. With a poller, every thread polls it and the
+  // run stops with Interrupted.
   void sample_sources(const SourceLinks &links,
                       std::int32_t num_negatives_per_positive,
                       double historical_negative_percentage,
                       SampleOutput output, const ConsoleSink &sink,
                       StopPoller *stop = nullptr);
 
-  // Samples one timestamp batch against the batches before it, then folds
-  // the batch into the history. Writes B * n sources and targets (as ids)
-  // to the two outputs, n per edge in edge order, and its lines to the
-  // standard output. A negative n throws std::length_error before anything
-  // is drawn. With a poller, long batches poll it and stop with Interrupted.
+  // Samples one timestamp batch against the batches this sampler processed
+  // before it, then folds the batch into the history. Writes B * n sources
+  // and targets (as ids) to the two outputs, n per edge in edge order, and
+  // its lines to the standard output. A negative n throws std::length_error
+  // before anything is drawn. With a poller, long batches poll it and stop
+  // with Interrupted.
   void sample_negative_edges_per_batch(
       std::span<const node_index> batch_sources,
       std::span<const node_index> batch_targets, timestamp_t timestamp,
@@ -118,35 +119,30 @@ public:
   get_random_candidates(node_index source,
                         const BatchAdjacency &batch_adjacency) const;
 
+  // Folds a batch into the histories and the processed nodes.
+  void update_state(const BatchAdjacency &batch_adjacency,
+                    StopPoller *stop = nullptr);
+
+private:
+  // The tests' and the fuzzer's view of the state (tests/cpp).
+  friend struct SamplerInternals;
+
   // The random and historical pools of `source`, by counting, with
-  // `known` known nodes. Whether a pool is listed or drawn from by
+  // `nodes_before` known nodes. Whether a pool is listed or drawn from by
   // rejection weighs the draws the batch will make from it.
   void plan_source(node_index source,
                    std::span<const node_index> batch_neighbours,
-                   node_index known, std::uint64_t random_draws,
+                   node_index nodes_before, std::uint64_t random_draws,
                    std::uint64_t historical_draws, SourcePlan &plan) const;
-  // The same against the sampler's own known nodes, for draws without end:
-  // lists whatever rejection could not sample cheaply.
+  // The same against the nodes this sampler processed, for draws without
+  // end: lists whatever rejection could not sample cheaply.
   void plan_source(node_index source,
                    std::span<const node_index> batch_neighbours,
                    bool with_historical, SourcePlan &plan) const;
 
-  void update_state(const BatchAdjacency &batch_adjacency,
-                    StopPoller *stop = nullptr);
-
   // The fallback line that a random-candidate request for `source` writes
   // when no known node qualifies.
   void write_fallback_line(node_index source) const;
-
-  // Whether a node was in a processed batch: batches come in timestamp
-  // order and nodes are numbered by first appearance (index_nodes), so the
-  // known nodes are exactly the indices below known_nodes.
-  bool is_known(node_index node) const noexcept { return node < known_nodes; }
-
-  bool is_directed;
-  std::vector<node_id> all_nodes;
-  node_index known_nodes = 0;
-  std::vector<NodeHistory> historical_adjacency; // by node index
 
   // One batch, worked source by source; for batches too large for a window.
   struct BatchRun {
@@ -155,20 +151,18 @@ public:
     std::span<const std::uint8_t> sampled; // empty: every link
     std::span<const std::uint64_t> keys;   // empty: unseeded
     timestamp_t timestamp;
-    node_index known;
+    node_index nodes_before;
     Quotas quotas;
     SlotSplit slots;
     SampleOutput output; // the rows of the batch's first sampled link
   };
   // Consecutive small batches, worked node by node.
   struct WindowRun {
-    SourceLinks links; // the window's links; `known` from its first batch
+    SourceLinks links; // the window's links; `nodes_before` from its first
     Quotas quotas;
     SlotSplit slots;
     SampleOutput output; // the rows of the window's first sampled link
   };
-
-private:
   // Lists the random candidates: known ones, else (fallback) all nodes.
   void list_random_candidates(node_index source, const NeighbourSet &current,
                               node_index known, bool fallback,
@@ -211,6 +205,16 @@ private:
 
   std::optional<Philox4x64> seeded_;
   WorkLimits limits_;
+  bool is_directed;
+  std::vector<node_id> all_nodes;
+  // The nodes of the batches processed by the whole-graph operations
+  // (sample_negative_edges_per_batch, update_state and the windows of a
+  // whole graph's run): numbered by first appearance, they are the indices
+  // below it. A run over a partition's links counts its batches' earlier
+  // nodes from its links instead.
+  node_index processed_nodes_ = 0;
+  std::vector<NodeHistory> historical_adjacency; // by node index
+
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;
   std::vector<std::size_t> edges_per_key_;

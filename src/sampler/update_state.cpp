@@ -8,13 +8,14 @@ namespace tarnwick {
 void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency,
                                        StopPoller *stop) {
   // Nodes are numbered by first appearance, so the batch's new nodes are the
-  // indices from known_nodes up to its largest one.
+  // indices from processed_nodes_ up to its largest one.
   const auto highest = [](std::span<const node_index> nodes) {
     return nodes.empty() ? node_index{0}
                          : *std::max_element(nodes.begin(), nodes.end()) + 1;
   };
-  known_nodes = std::max({known_nodes, highest(batch_adjacency.keys()),
-                          highest(batch_adjacency.all_neighbours())});
+  processed_nodes_ =
+      std::max({processed_nodes_, highest(batch_adjacency.keys()),
+                highest(batch_adjacency.all_neighbours())});
 
   // Keys are distinct, so each history is written by one task only.
   const auto merge = [&](std::size_t slot) {

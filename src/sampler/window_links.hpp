@@ -13,24 +13,27 @@ namespace tarnwick {
 // source's own links, and in undirected mode a target's too. Two of them
 // let the next window be grouped while the current one is walked.
 struct WindowLinks {
+  // All that a walk needs of a link, in the entry itself: the walk then
+  // reads its node's entries one after another, and no table by link.
   struct Entry {
     std::uint32_t
         link; // within the window; kTargetSide: the node is its target
     node_index neighbour;
+    std::uint32_t batch; // within the window
+    std::uint32_t row;   // the window's sampled link it is, or kNoRow
   };
   static constexpr std::uint32_t kTargetSide = std::uint32_t{1} << 31U;
+  // The entry draws nothing: its link is not sampled, or the node is its
+  // target.
+  static constexpr std::uint32_t kNoRow = ~std::uint32_t{0};
 
   std::vector<node_index> keys;       // in order of first appearance
   std::vector<std::uint32_t> offsets; // per key, then the total
   std::vector<Entry> entries;
-  std::vector<std::uint32_t> batch; // per link: its batch within the window
-  std::vector<std::size_t> rows;    // per link: its first output row
+  std::vector<timestamp_t> timestamps; // per batch of the window
 
   std::span<const Entry> entries_of(std::size_t slot) const noexcept {
     return {entries.data() + offsets[slot], offsets[slot + 1] - offsets[slot]};
-  }
-  std::uint32_t batch_of(const Entry &entry) const noexcept {
-    return batch[entry.link & ~kTargetSide];
   }
 };
 

@@ -27,6 +27,7 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include "../cpp/sampler_internals.hpp"
 #include "sampler/sampler_class.hpp"
 
 namespace {
@@ -37,6 +38,7 @@ using tarnwick::node_id;
 using tarnwick::node_index;
 using tarnwick::NodeHistory;
 using tarnwick::Pool;
+using tarnwick::SamplerInternals;
 using tarnwick::SourcePlan;
 using tarnwick::timestamp_t;
 
@@ -224,8 +226,9 @@ Nodes as_ids(const NegativeEdgeSampler &sampler,
              std::span<const node_index> indices) {
   Nodes result;
   for (const node_index v : indices) {
-    check(v < sampler.all_nodes.size(), "a node index out of range");
-    result.insert(sampler.all_nodes[v]);
+    check(v < SamplerInternals::ids(sampler).size(),
+          "a node index out of range");
+    result.insert(SamplerInternals::ids(sampler)[v]);
   }
   check(result.size() == indices.size(), "a node listed twice");
   return result;
@@ -264,11 +267,11 @@ void check_plans(const NegativeEdgeSampler &sampler, const Model &model,
                  std::span<const node_index> targets) {
   BatchAdjacency adjacency;
   adjacency.build(sources, targets, model.is_directed,
-                  sampler.all_nodes.size());
+                  SamplerInternals::ids(sampler).size());
   check(adjacency.key_count() == batch.size(), "batch keys differ");
   for (std::size_t slot = 0; slot < adjacency.key_count(); ++slot) {
     const node_index key = adjacency.key(slot);
-    const node_id id = sampler.all_nodes[key];
+    const node_id id = SamplerInternals::ids(sampler)[key];
     const auto found = batch.find(id);
     check(found != batch.end(), "a batch key the batch does not have");
     check(adjacency.slot_of(key) == slot, "a key's slot is wrong");
@@ -282,7 +285,8 @@ void check_plans(const NegativeEdgeSampler &sampler, const Model &model,
     const Nodes historical = model.historical_pool(id, batch);
     for (const bool with_historical : {true, false}) {
       SourcePlan plan;
-      sampler.plan_source(key, neighbours, with_historical, plan);
+      SamplerInternals::plan_source(sampler, key, neighbours, with_historical,
+                                    plan);
       check(plan.random_is_fallback == fallback, "fallback differs");
       check(plan.random.size == random.size(), "random pool size differs");
       check((plan.random.kind == Pool::Kind::empty) == random.empty(),
@@ -320,20 +324,20 @@ void check_plans(const NegativeEdgeSampler &sampler, const Model &model,
 void check_state(const NegativeEdgeSampler &sampler, const Model &model,
                  std::vector<std::vector<node_index>> &before) {
   Nodes known;
-  for (node_index v = 0; v < sampler.known_nodes; ++v) {
-    known.insert(sampler.all_nodes[v]);
+  for (node_index v = 0; v < SamplerInternals::processed_nodes(sampler); ++v) {
+    known.insert(SamplerInternals::ids(sampler)[v]);
   }
   check(known == model.known, "known nodes differ from the model");
   Adjacency history;
-  for (node_index v = 0; v < sampler.historical_adjacency.size(); ++v) {
+  for (node_index v = 0; v < SamplerInternals::histories(sampler).size(); ++v) {
     const std::span<const node_index> items =
-        sampler.historical_adjacency[v].items();
+        SamplerInternals::histories(sampler)[v].items();
     check(items.size() >= before[v].size() &&
               std::equal(before[v].begin(), before[v].end(), items.begin()),
           "a history lost its first-linked order");
     before[v].assign(items.begin(), items.end());
     if (!items.empty()) {
-      history[sampler.all_nodes[v]] = as_ids(sampler, items);
+      history[SamplerInternals::ids(sampler)[v]] = as_ids(sampler, items);
     }
   }
   check(history == model.history, "history differs from the model");
@@ -380,7 +384,7 @@ void check_sources_run(bool is_directed, std::int32_t n, double pct,
                        tarnwick::StopPoller &stop) {
   const std::size_t edges = sources.size();
   const std::size_t slots = static_cast<std::size_t>(std::max(n, 0));
-  const std::vector<node_index> &known = nodes.known;
+  const std::vector<node_index> &known = nodes.nodes_before;
   std::vector<node_id> rows_sources(edges * slots, kUnwritten);
   std::vector<node_id> rows_targets(edges * slots, kUnwritten);
   const bool marker_is_id = std::find(all_nodes.begin(), all_nodes.end(),
@@ -438,7 +442,7 @@ void check_sources_run(bool is_directed, std::int32_t n, double pct,
           {.sources = part_sources,
            .targets = part_targets,
            .timestamps = part_timestamps,
-           .known = part_known,
+           .nodes_before = part_known,
            .sampled = sampled},
           n, pct,
           {.sources = out_sources.data(), .targets = out_targets.data()}, sink,
@@ -601,8 +605,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
       thrown = true;
     }
     check(thrown, "a batch accepted quotas compute_quotas refused");
-    check(sampler.known_nodes == 0 && unwritten[0] == kUnwritten &&
-              unwritten[1] == kUnwritten,
+    check(SamplerInternals::processed_nodes(sampler) == 0 &&
+              unwritten[0] == kUnwritten && unwritten[1] == kUnwritten,
           "a refused batch left a trace");
     return 0;
   }
@@ -667,8 +671,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data,
         return 0;
       }
       check(thrown, "a negative n did not throw std::length_error");
-      check(sampler.known_nodes == 0, "a refused batch made nodes known");
-      for (const NodeHistory &history : sampler.historical_adjacency) {
+      check(SamplerInternals::processed_nodes(sampler) == 0,
+            "a refused batch made nodes known");
+      for (const NodeHistory &history : SamplerInternals::histories(sampler)) {
         check(history.size() == 0, "a refused batch changed the history");
       }
       check(untouched(0, one_buffer ? call_sources.size() : kGuard * 2),
