@@ -79,18 +79,6 @@ def single_machine_layout(result, graph, n):
     return np.repeat(sources[order], n).astype(np.int32), negatives[order].ravel().astype(np.int32)
 
 
-def single_machine_rows(negatives, num_edges, n, timestamps):
-    """The same from the one-row-per-negative layout."""
-    assert list(negatives.columns) == ["positive", "slot", "source", "target"]
-    assert [str(t) for t in negatives.dtypes] == ["int64", "int32", "int32", "int32"]
-    negatives = negatives.sort_values(["positive", "slot"])
-    assert len(negatives) == num_edges * n
-    assert (negatives["positive"].to_numpy() == np.repeat(np.arange(num_edges), n)).all()
-    assert (negatives["slot"].to_numpy() == np.tile(np.arange(n), num_edges)).all()
-    order = np.argsort(timestamps, kind="stable")
-    return tuple(negatives[c].to_numpy().reshape(num_edges, n)[order].ravel() for c in ("source", "target"))
-
-
 def seeded_negatives(graph, *, directed, n, pct=0.5, seed, sampled=None):
     """The single-machine seeded rows, by input position: positive -> its n
     negatives."""
@@ -505,8 +493,9 @@ def test_without_dask_the_import_names_the_extra():
         "pip install 'tarnwick[dask]'" in proc.stderr
 
 
-# The command line on a cluster: --scheduler with this module's cluster, and
-# --local-cluster with one of its own.
+# The command line on a cluster: its errors and its end on SIGTERM, with
+# --scheduler on this module's cluster or --local-cluster on its own (the
+# datasets it writes are checked in test_distributed_cli.py).
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "tarnwick-sample")
 
@@ -532,52 +521,6 @@ def script(*argv, cwd, **popen):
 
 def leftovers(folder):
     return sorted(name for name in os.listdir(folder) if name.startswith("."))
-
-
-def check_dataset(path, graph, *, directed, n):
-    import pyarrow.parquet as pq
-
-    from tarnwick_sample.negatives import NEGATIVES_SCHEMA
-
-    table = pq.read_table(path)
-    assert table.schema.names == NEGATIVES_SCHEMA.names
-    assert [f.type for f in table.schema] == [f.type for f in NEGATIVES_SCHEMA]
-    frame = table.to_pandas().sort_values(["positive", "slot"])
-    positives = frame["positive"].to_numpy()
-    assert (frame["positive_target"].to_numpy() == graph[1][positives]).all()
-    assert (frame["positive_timestamp"].to_numpy() == graph[2][positives]).all()
-    rows = single_machine_rows(frame[["positive", "slot", "source", "target"]], len(graph[0]), n, graph[2])
-    check_result(rows, *graph, directed, n)
-
-
-@pytest.fixture(scope="module")
-def cli_graph():
-    return random_graph(np.random.default_rng(17), num_edges=3000, node_range=(-40, 60), num_timestamps=80)
-
-
-@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
-def test_command_line_on_a_scheduler_writes_the_dataset(client, tmp_path, cli_graph, directed):
-    write_edges(tmp_path / "edges.parquet", cli_graph)
-    mode = [] if directed else ["--undirected"]
-    proc = script("--scheduler", client.scheduler.address, "edges.parquet", "-n", "3", *mode, cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
-    assert f"negatives:   {3 * len(cli_graph[0]):,} (3 per edge" in proc.stdout
-    # The default output: the input's name, .negatives.parquet.
-    check_dataset(tmp_path / "edges.negatives.parquet", cli_graph, directed=directed, n=3)
-    assert leftovers(tmp_path) == []
-
-
-def test_command_line_on_a_local_cluster_reads_a_folder_by_positions_and_replaces_the_output(tmp_path, cli_graph):
-    write_edges(tmp_path / "edges", cli_graph, names=("u", "v", "t"), files=3)
-    old = tmp_path / "neg.parquet"
-    old.mkdir()
-    (old / "stale.parquet").write_bytes(b"not parquet")
-    proc = script("--local-cluster", "edges", "--columns", "0,v,2", "-n", "2", "-o", "neg.parquet", cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr
-    assert not (old / "stale.parquet").exists()
-    check_dataset(old, cli_graph, directed=True, n=2)
-    assert leftovers(tmp_path) == []
 
 
 @pytest.mark.parametrize(
