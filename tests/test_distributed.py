@@ -79,18 +79,6 @@ def single_machine_layout(result, graph, n):
     return np.repeat(sources[order], n).astype(np.int32), negatives[order].ravel().astype(np.int32)
 
 
-def single_machine_rows(negatives, num_edges, n, timestamps):
-    """The same from the one-row-per-negative layout."""
-    assert list(negatives.columns) == ["positive", "slot", "source", "target"]
-    assert [str(t) for t in negatives.dtypes] == ["int64", "int32", "int32", "int32"]
-    negatives = negatives.sort_values(["positive", "slot"])
-    assert len(negatives) == num_edges * n
-    assert (negatives["positive"].to_numpy() == np.repeat(np.arange(num_edges), n)).all()
-    assert (negatives["slot"].to_numpy() == np.tile(np.arange(n), num_edges)).all()
-    order = np.argsort(timestamps, kind="stable")
-    return tuple(negatives[c].to_numpy().reshape(num_edges, n)[order].ravel() for c in ("source", "target"))
-
-
 def seeded_negatives(graph, *, directed, n, pct=0.5, seed, sampled=None):
     """The single-machine seeded rows, by input position: positive -> its n
     negatives."""
@@ -505,8 +493,9 @@ def test_without_dask_the_import_names_the_extra():
         "pip install 'tarnwick[dask]'" in proc.stderr
 
 
-# The command line on a cluster: --scheduler with this module's cluster, and
-# --local-cluster with one of its own.
+# The command line on a cluster: its errors and its end on SIGTERM, with
+# --scheduler on this module's cluster or --local-cluster on its own (the
+# datasets it writes are checked in test_distributed_cli.py).
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "tarnwick-sample")
 

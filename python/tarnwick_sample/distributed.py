@@ -29,9 +29,10 @@ nodes or of the links:
    that each worker fetches once and every sampling task reads in place.
 2. Relabelling. The links are shuffled by the endpoint that is not their
    owner (the source owns a link; in undirected mode both endpoints do,
-   one copy each), together with the id -> index rows of the nodes, so
-   that each partition gives that endpoint its index; a node at the far
-   end of many links has them spread over several partitions.
+   one copy each), and the id -> index rows of the nodes by id with the
+   same partitioning, so that each partition gives that endpoint its
+   index; a node at the far end of many links has them spread over
+   several partitions. The links move while the nodes are numbered.
 3. Sampling. The links are shuffled by owner, with the owners' indices,
    and each partition is sampled by the native core. A source with more
    links than a task may hold (`max_source_links`) is split into stretches
@@ -40,6 +41,15 @@ nodes or of the links:
    earlier neighbours in the order of their first link), which the
    relabelling partitions send along. Where a source was split does not
    change a draw.
+
+Memory, measured: each worker holds the index -> id table and the
+first-seen steps once (4 bytes a node and 12 bytes a distinct first-seen
+timestamp); a sampling task about 55 bytes a link, 8 bytes a negative
+while the native run makes them (4 once it returns) and the native run's
+36 bytes a node (its histories and slot tables by node index, and its
+copy of the id table); every other task a bounded share of the links or
+of the nodes, but the one that puts the id table together (twice its
+size).
 
 Workers write no console lines. ``return_counts=True`` also gives the count
 of each kind of line the unseeded single-machine call would have written
