@@ -46,7 +46,10 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 #: The call's top-level stages, which do not overlap one another.
 TOP = ["copy", "sort", "numbering", "allocate", "windows", "batches", "lines"]
 #: Shown under their top-level stage.
-PARTS = {"windows": ["window_walk", "window_group", "window_heavy"], "batches": ["batch_plan", "batch_draw", "batch_fold"]}
+PARTS = {
+    "windows": ["window_walk", "window_group", "window_heavy"],
+    "batches": ["batch_plan", "batch_draw", "batch_fold"],
+}
 
 CHILD = r"""
 import json, os, sys
@@ -135,7 +138,9 @@ def run_case(site: str, case: wl.Case, cpus: int | None, warm: int) -> dict[str,
         preexec_fn=lambda: os.sched_setaffinity(0, chosen),
     )
     if result.returncode != 0:
-        raise SystemExit(f"error: {case.name} at {cpus or 'all'} CPUs failed (exit {result.returncode}):\n{result.stderr}")
+        raise SystemExit(
+            f"error: {case.name} at {cpus or 'all'} CPUs failed (exit {result.returncode}):\n{result.stderr}"
+        )
     calls = []
     for line in result.stderr.splitlines():
         if line.startswith("tarnwick-stages "):
@@ -169,7 +174,10 @@ def table(case: wl.Case, columns: list[tuple[str, dict[str, float]]]) -> str:
     def row(name: str, key: str) -> str:
         cells = []
         for _, figures in columns:
-            value = figures[key]
+            value = figures.get(key)
+            if value is None:  # a stage the timed revision does not record
+                cells.append("– | –")
+                continue
             cells.append(f"{value:.1f} | {100 * value / figures['total']:.0f}%")
         return f"| {name} | " + " | ".join(cells) + " |"
 
