@@ -17,9 +17,10 @@ costs the call only what it adds beyond the walk. "window_heavy" is the
 time of the walks of each window's heaviest node (its first slot): one
 thread's, which bounds the window's walk from below. "batches" (large batches,
 source by source) splits into batch_plan, batch_draw and batch_fold.
-"system" is the kernel's processor time during the call, nearly all of it
+"system" is the kernel's processor time during the call, on all threads:
 the first touch (page faults) of the fresh output, with "faults" their
-count; "other" is the call's wall time outside the named top-level stages.
+count, and at several CPUs the idle threads of the pool yielding; "other"
+is the call's wall time outside the named top-level stages.
 
 Examples:
   python bench/stage_times.py tiny-batches review-like --cpus 1,8
@@ -186,7 +187,7 @@ def table(case: wl.Case, columns: list[tuple[str, dict[str, float]]]) -> str:
         rows.append(row(stage, stage))
         for part in PARTS.get(stage, []):
             rows.append(row(f"&nbsp;&nbsp;{part}", part))
-    rows.append(row("system (page faults)", "system"))
+    rows.append(row("system (kernel)", "system"))
     rows.append("| faults | " + " | ".join(f"{figures['faults']:.0f} | " for _, figures in columns) + " |")
     return "\n".join(rows)
 
