@@ -535,19 +535,10 @@ def leftovers(folder):
 
 
 def check_dataset(path, graph, *, directed, n):
-    import pyarrow.parquet as pq
+    # One row per positive edge, each from its exact candidate sets.
+    from test_distributed_cli import check_dataset as check_rows
 
-    from tarnwick_sample.negatives import NEGATIVES_SCHEMA
-
-    table = pq.read_table(path)
-    assert table.schema.names == NEGATIVES_SCHEMA.names
-    assert [f.type for f in table.schema] == [f.type for f in NEGATIVES_SCHEMA]
-    frame = table.to_pandas().sort_values(["positive", "slot"])
-    positives = frame["positive"].to_numpy()
-    assert (frame["positive_target"].to_numpy() == graph[1][positives]).all()
-    assert (frame["positive_timestamp"].to_numpy() == graph[2][positives]).all()
-    rows = single_machine_rows(frame[["positive", "slot", "source", "target"]], len(graph[0]), n, graph[2])
-    check_result(rows, *graph, directed, n)
+    check_rows(path, graph, directed=directed, n=n)
 
 
 @pytest.fixture(scope="module")

@@ -21,16 +21,12 @@ distributed = pytest.importorskip("dask.distributed")
 pa = pytest.importorskip("pyarrow")
 pq = pytest.importorskip("pyarrow.parquet")
 
-from tarnwick_sample import distributed_cli  # noqa: E402
 
 pytestmark = pytest.mark.not_under_asan(
     reason="its leak check would reach the Dask worker processes, which the suite does not build"
 )
 
 SCRIPT = os.path.join(os.path.dirname(sys.executable), "tarnwick-sample")
-needs_seeded_dask = pytest.mark.skipif(
-    not distributed_cli.SEEDED, reason="the Dask path of this version samples unseeded, one row per negative"
-)
 
 
 @pytest.fixture(scope="module")
@@ -162,7 +158,6 @@ def test_a_text_input_error_gives_a_command_that_converts_it(tmp_path, client):
      ["-n", "2", "--sampled", "test", "--undirected"]],
     ids=["plain", "undirected", "sample-from", "sampled-column"],
 )
-@needs_seeded_dask
 def test_a_dataset_regenerates_from_its_settings_as_on_one_machine(tmp_path, client, graph, options):
     write_edges(tmp_path / "edges", graph, ("u", "v", "t"), files=3, test=graph[2] >= 20)
     on_cluster = ["--scheduler", client.scheduler.address]
@@ -236,7 +231,6 @@ def test_a_local_cluster_reads_a_folder_by_positions_and_names_and_replaces_the_
     ],
     ids=["integers", "absent", "after-the-last", "none-true"],
 )
-@needs_seeded_dask
 def test_bad_sampling_choices_leave_nothing_behind(tmp_path, client, graph, options, message):
     write_edges(tmp_path / "e.parquet", graph, weight=np.ones(len(graph[0]), np.int64),
                 **({"none": np.zeros(len(graph[0]), bool)} if "none" in options else {}))

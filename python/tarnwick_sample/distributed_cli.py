@@ -5,8 +5,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import dataclasses
-import inspect
 import json
 import logging
 import os
@@ -46,7 +44,6 @@ from tarnwick_sample.edges import (
 )
 from tarnwick_sample.negatives import (
     COMPRESSION,
-    NEGATIVES_SCHEMA,
     ROW_GROUP_NEGATIVES,
     dataset_in_place,
     positives_schema,
@@ -62,7 +59,6 @@ ROLE_NAMES = {
 DASK_LOGGERS = ("distributed", "dask", "tornado", "asyncio", "bokeh")
 # Seeded and one row per positive edge: the Dask path of this version
 # takes a seed; an earlier one sampled unseeded, one row per negative.
-SEEDED = "seed" in inspect.signature(sampler.sample_negatives).parameters
 
 
 def conversion(path: str, columns: Sequence[str] | None) -> str:
@@ -248,10 +244,6 @@ def run_distributed(args: argparse.Namespace, settings: Settings, output: str, s
             name = args.file
             frame, names = read_frame(args.file, settings.columns)
         frame, flag = _sampled(frame, name, names, settings)
-        if not SEEDED:
-            if flag is not None or args.seed is not None:
-                raise EdgeFileError("--seed, --sample-from and --sampled need the seeded Dask path of a later version")
-            settings = dataclasses.replace(settings, seed=None)
         with contextlib.ExitStack() as stack:
             with progress_bar("connecting", ticking=True):
                 client = stack.enter_context(connect(args))
@@ -287,22 +279,15 @@ def _write(
     """Samples and writes the dataset: the number of edges, of sampled
     edges, and the count of each kind of line."""
     n = settings.num_negatives_per_positive
-    if SEEDED:
-        source, target, timestamp = names
-        sample: Any = sampler.sample_negatives  # typed by the version that has the keywords
-        try:
-            negatives, counts = sample(
-                frame, source=source, target=target, timestamp=timestamp, sampled=flag, return_counts=True,
-                **as_arguments(settings),
-            )
-        except (TypeError, ValueError) as error:  # the columns' types, checked as the graph is built
-            raise EdgeFileError(f"{name}: {error}") from None
-        schema, rows_per_group = positives_schema(n), max(1, ROW_GROUP_NEGATIVES // n)
-    else:  # unseeded, one row per negative
-        negatives, counts = sampler._sample(
-            frame, names, settings.is_directed, n, settings.historical_negative_percentage, None, with_positive=True
+    source, target, timestamp = names
+    try:
+        negatives, counts = sampler.sample_negatives(
+            frame, source=source, target=target, timestamp=timestamp, sampled=flag, return_counts=True,
+            **as_arguments(settings),
         )
-        schema, rows_per_group = NEGATIVES_SCHEMA, ROW_GROUP_NEGATIVES
+    except (TypeError, ValueError) as error:  # the columns' types, checked as the graph is built
+        raise EdgeFileError(f"{name}: {error}") from None
+    schema, rows_per_group = positives_schema(n), max(1, ROW_GROUP_NEGATIVES // n)
     sampled = frame.shape[0] if flag is None else frame[flag].sum()
     with dataset_in_place(output) as folder:
         write = negatives.to_parquet(

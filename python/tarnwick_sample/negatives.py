@@ -40,18 +40,6 @@ from numpy.typing import NDArray
 from tarnwick_sample import _parquet_join
 from tarnwick_sample._arrow import to_arrow
 
-# The Dask path's layout of one row per negative: positive, slot,
-# source, target, positive_target, positive_timestamp.
-NEGATIVES_SCHEMA = pa.schema(
-    [
-        pa.field("positive", pa.int64(), nullable=False),
-        pa.field("slot", pa.int32(), nullable=False),
-        pa.field("source", pa.int32(), nullable=False),
-        pa.field("target", pa.int32(), nullable=False),
-        pa.field("positive_target", pa.int32(), nullable=False),
-        pa.field("positive_timestamp", pa.int64(), nullable=False),
-    ]
-)
 POSITIVE_COLUMNS = ("positive", "source", "target", "timestamp")
 # Row groups of about this many negatives, built and written one at a time,
 # so memory stays near the sampler's own output rather than a whole table's.
