@@ -17,9 +17,10 @@ costs the call only what it adds beyond the walk. "window_heavy" is the
 time of the walks of each window's heaviest node (its first slot): one
 thread's, which bounds the window's walk from below. "batches" (large batches,
 source by source) splits into batch_plan, batch_draw and batch_fold.
-"system" is the kernel's processor time during the call, nearly all of it
+"system" is the kernel's processor time during the call, on all threads:
 the first touch (page faults) of the fresh output, with "faults" their
-count; "other" is the call's wall time outside the named top-level stages.
+count, and at several CPUs the idle threads of the pool yielding; "other"
+is the call's wall time outside the named top-level stages.
 
 Examples:
   python bench/stage_times.py tiny-batches review-like --cpus 1,8
@@ -46,7 +47,10 @@ BENCH = os.path.dirname(os.path.abspath(__file__))
 #: The call's top-level stages, which do not overlap one another.
 TOP = ["copy", "sort", "numbering", "allocate", "windows", "batches", "lines"]
 #: Shown under their top-level stage.
-PARTS = {"windows": ["window_walk", "window_group", "window_heavy"], "batches": ["batch_plan", "batch_draw", "batch_fold"]}
+PARTS = {
+    "windows": ["window_walk", "window_group", "window_heavy"],
+    "batches": ["batch_plan", "batch_draw", "batch_fold"],
+}
 
 CHILD = r"""
 import json, os, sys
@@ -135,7 +139,9 @@ def run_case(site: str, case: wl.Case, cpus: int | None, warm: int) -> dict[str,
         preexec_fn=lambda: os.sched_setaffinity(0, chosen),
     )
     if result.returncode != 0:
-        raise SystemExit(f"error: {case.name} at {cpus or 'all'} CPUs failed (exit {result.returncode}):\n{result.stderr}")
+        raise SystemExit(
+            f"error: {case.name} at {cpus or 'all'} CPUs failed (exit {result.returncode}):\n{result.stderr}"
+        )
     calls = []
     for line in result.stderr.splitlines():
         if line.startswith("tarnwick-stages "):
@@ -169,7 +175,10 @@ def table(case: wl.Case, columns: list[tuple[str, dict[str, float]]]) -> str:
     def row(name: str, key: str) -> str:
         cells = []
         for _, figures in columns:
-            value = figures[key]
+            value = figures.get(key)
+            if value is None:  # a stage the timed revision does not record
+                cells.append("– | –")
+                continue
             cells.append(f"{value:.1f} | {100 * value / figures['total']:.0f}%")
         return f"| {name} | " + " | ".join(cells) + " |"
 
@@ -178,7 +187,7 @@ def table(case: wl.Case, columns: list[tuple[str, dict[str, float]]]) -> str:
         rows.append(row(stage, stage))
         for part in PARTS.get(stage, []):
             rows.append(row(f"&nbsp;&nbsp;{part}", part))
-    rows.append(row("system (page faults)", "system"))
+    rows.append(row("system (kernel)", "system"))
     rows.append("| faults | " + " | ".join(f"{figures['faults']:.0f} | " for _, figures in columns) + " |")
     return "\n".join(rows)
 
