@@ -305,7 +305,7 @@ def test_progress_lines_appear_while_the_call_runs():
     # before the last quarter of the call. Both processes read the same
     # monotonic clock; the reader drains in large chunks, so it never holds
     # the child back.
-    num_edges, edges_per_batch = 500_000, 10
+    num_edges, edges_per_batch = 1_000_000, 20
     env = dict(os.environ, DEBUG_MODE="1")
     env.pop("PYTHONUNBUFFERED", None)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [os.path.dirname(__file__), env.get("PYTHONPATH")]))
