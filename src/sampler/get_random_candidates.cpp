@@ -160,13 +160,13 @@ void plan_historical(const NodeHistory &history, const NeighbourSet &current,
 
 void NegativeEdgeSampler::plan_source(
     node_index source, std::span<const node_index> batch_neighbours,
-    node_index known_count, std::uint64_t random_draws,
+    node_index nodes_before, std::uint64_t random_draws,
     std::uint64_t historical_draws, SourcePlan &plan) const {
   const NodeHistory &history = historical_adjacency[source];
   plan.current.assign(batch_neighbours, all_nodes.size());
-  plan.nodes_before = known_count;
+  plan.nodes_before = nodes_before;
   const Exclusions ex =
-      count_exclusions(source, history, batch_neighbours, known_count);
+      count_exclusions(source, history, batch_neighbours, nodes_before);
 
   // The historical pool first: when it is empty, its draws come from the
   // random pool too.
@@ -179,7 +179,7 @@ void NegativeEdgeSampler::plan_source(
 
   Pool &random = plan.random;
   random.listed.clear();
-  const std::uint64_t known = known_count;
+  const std::uint64_t known = nodes_before;
   plan.random_is_fallback = known <= ex.excluded_known;
   // Otherwise every node of the graph but the source and its batch
   // neighbours.
@@ -198,7 +198,7 @@ void NegativeEdgeSampler::plan_source(
   } else if (random_draws > 0 &&
              !worth_rejection(random.size, drawn_from, random_draws, scan)) {
     random.kind = Pool::Kind::listed;
-    list_random_candidates(source, plan.current, known_count,
+    list_random_candidates(source, plan.current, nodes_before,
                            plan.random_is_fallback, random.listed);
   }
 }
