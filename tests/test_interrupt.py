@@ -226,7 +226,7 @@ def test_signal_while_the_console_pipe_is_read_slowly(n, delay):
 def test_uncaught_interrupt_ends_the_process_as_usual():
     code = WORKLOAD.format(graph=STAGES["one-batch"]) + """
 mark("started")
-tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 40)
+tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, n)
 """
     proc = start_child(code)
     try:
