@@ -135,11 +135,6 @@ def build(scale: float = 1.0, seed: int = 0, shuffle: bool = False) -> list[Work
             [Case("tiny-batches-n1", "", g(2_000_000, 500_000, 1_400_000), n=1)],
         ),
         Workload(
-            "tiny-batches-n1",
-            "the tiny-batches graph at n=1: what a call costs per edge rather than per negative",
-            [Case("tiny-batches-n1", "", g(2_000_000, 500_000, 1_400_000), n=1)],
-        ),
-        Workload(
             "dense-history",
             "2M edges, 18k nodes, 100 timestamps, n=20, undirected",
             [Case("dense-history", "", g(2_000_000, 18_000, 100), directed=False)],
