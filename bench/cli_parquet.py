@@ -57,14 +57,14 @@ def main() -> None:
     args = parser.parse_args()
 
     (case,) = next(w for w in workloads.build(scale=args.scale) if w.name == "coin-like").cases
-    spec = case.graph
+    params = case.graph
     n = case.n
     folder = args.keep or tempfile.mkdtemp(prefix="cli-parquet-")
     os.makedirs(folder, exist_ok=True)
     script = os.path.join(os.path.dirname(sys.executable), "tarnwick-sample")
     try:
         start = time.perf_counter()
-        graph = graphs.generate(spec["edges"], spec["nodes"], spec["timestamps"], seed=spec["seed"])
+        graph = graphs.generate(params["edges"], params["nodes"], params["timestamps"], seed=params["seed"])
         import pyarrow as pa
         import pyarrow.parquet as pq
 

@@ -4,7 +4,7 @@ Usage: measure.py SPEC_JSON RESULT_FD
 
 SPEC_JSON describes the graph (workloads.py's graph parameters), what to
 time ("call": the module's function; "seeded": the seeded entry,
-tarnwick_sample.sample_negatives, with the spec's seed; "floor": NumPy
+tarnwick_sample.sample_negatives, with the parameters' seed; "floor": NumPy
 drawing as many int32 targets and repeating the sources), the call's arguments and `warm`, the
 number of calls after the first. Every call allocates its outputs afresh,
 and the previous call's are freed before it, as in a user's loop.
