@@ -116,6 +116,11 @@ def read_marker(stream, prefix=b"@@"):
     return None
 
 
+class EndedEarly(AssertionError):
+    """The call finished before the signal came: the machine was faster
+    than the workload assumes."""
+
+
 def answer_and_idle(proc, markers, expected, delay=0.5):
     """Sends SIGINT `delay` seconds after the call began; checks that the
     call raises within ANSWER_BOUND and that the process is idle after it."""
@@ -125,7 +130,8 @@ def answer_and_idle(proc, markers, expected, delay=0.5):
     sent = time.monotonic()
     outcome = read_marker(markers)
     answered = time.monotonic() - sent
-    assert outcome != "finished", "the workload ended before the signal; make it larger"
+    if outcome == "finished":
+        raise EndedEarly(f"the workload ended within {delay} s, before the signal; make it larger")
     assert outcome == expected
     assert answered < ANSWER_BOUND, f"answered after {answered:.2f} s"
     assert read_marker(markers) == "in stage", "the signal came after the stage; make it longer"
@@ -161,14 +167,28 @@ mark("after " + str(src.tolist()))
 )
 def test_signal_stops_a_long_call(stage, handler):
     install, expected = HANDLERS[handler]
-    proc = start_child(install + WORKLOAD.format(graph=STAGES[stage]) + AFTER_THE_CALL)
-    try:
-        answer_and_idle(proc, proc.stdout, expected)
-        assert read_marker(proc.stdout) == "after [1, 1, 2, 2, 3, 3]"
-        assert proc.wait(timeout=30) == 0
-    finally:
-        proc.kill()
-        proc.wait()
+    # On a fast machine a call may end within the first delay: the signal
+    # then comes sooner, rather than the test failing on the machine's speed.
+    for delay in SIGNAL_DELAYS:
+        proc = start_child(install + WORKLOAD.format(graph=STAGES[stage]) + AFTER_THE_CALL)
+        try:
+            answer_and_idle(proc, proc.stdout, expected, delay)
+        except EndedEarly:
+            if delay == SIGNAL_DELAYS[-1]:
+                raise
+            continue
+        else:
+            assert read_marker(proc.stdout) == "after [1, 1, 2, 2, 3, 3]"
+            assert proc.wait(timeout=30) == 0
+            return
+        finally:
+            proc.kill()
+            proc.wait()
+
+
+# Seconds from the call's start to the signal, tried in turn while the call
+# ends first.
+SIGNAL_DELAYS = (0.5, 0.2, 0.05)
 
 
 # The console's pipe is read slowly while the first batch, of 3M edges,
