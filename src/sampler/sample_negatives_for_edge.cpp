@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -30,22 +32,42 @@ private:
   Mt19937 &generator_;
 };
 
-// Calls visit(row, first slot, count) for each row's run of the draws
-// [first, first + count), draw i being slot first_slot + i % width of row
-// i / width.
-template <typename Visit>
-void for_each_run(std::size_t first, std::size_t count, std::size_t first_slot,
-                  std::size_t width, const Visit &visit) {
-  for (std::size_t i = first; i < first + count;) {
-    const std::size_t offset = i % width;
-    const std::size_t take = std::min(first + count - i, width - offset);
-    visit(i / width, first_slot + offset, take);
-    i += take;
+// Buffers of words have room for kSlack words past their end, so that
+// words move in whole groups of fixed size: a few vector moves, where a
+// copy of a variable count would call memmove.
+constexpr std::size_t kSlack = SlotStreams::kGroup;
+
+// Words [first, first + count) of `block` to `out`, which has room for
+// kSlack words from there. A whole block is stored as it lies in memory,
+// its words in their order when the machine is little-endian.
+std::uint32_t *put_words(const Philox4x64::Block &block, std::size_t first,
+                         std::size_t count, std::uint32_t *out) noexcept {
+  if (std::endian::native == std::endian::little && first == 0) {
+    static_assert(sizeof(Philox4x64::Block) == kSlack * sizeof(std::uint32_t));
+    // Word by word from the registers: a block stored whole goes through
+    // the stack, and reading it back wide stalls.
+    for (std::size_t half = 0; half < block.size(); ++half) {
+      std::memcpy(out + 2 * half, &block[half], sizeof(std::uint64_t));
+    }
+    return out + count;
+  }
+  for (std::size_t index = first; index < first + count; ++index) {
+    *out++ = Philox4x64::word(block, index);
+  }
+  return out;
+}
+
+// `count` words from `from` to `to`; both have room for kSlack words past
+// the count.
+void move_words(const std::uint32_t *from, std::size_t count,
+                std::uint32_t *to) noexcept {
+  for (std::size_t done = 0; done < count; done += kSlack) {
+    std::memcpy(to + done, from + done, kSlack * sizeof(std::uint32_t));
   }
 }
 
 // Word 0 of the slots [first, first + count) of each of `edges`' rows (row
-// after row into `out`).
+// after row into `out`, which has room for kSlack words past them).
 void compute_first_words(const Philox4x64 &philox,
                          std::span<const std::uint64_t> edges,
                          std::size_t first, std::size_t count,
@@ -54,12 +76,11 @@ void compute_first_words(const Philox4x64 &philox,
   for (const std::uint64_t edge : edges) {
     const SlotStreams streams(philox, edge);
     for (std::size_t slot = first; slot < first + count;) {
-      const Philox4x64::Block block = streams.block(slot / group_size, 0);
-      const std::size_t end =
-          std::min(first + count, (slot / group_size + 1) * group_size);
-      for (; slot < end; ++slot) {
-        *out++ = Philox4x64::word(block, slot % group_size);
-      }
+      const std::size_t group = slot / group_size;
+      const std::size_t end = std::min(first + count, (group + 1) * group_size);
+      out = put_words(streams.block(group, 0), slot % group_size, end - slot,
+                      out);
+      slot = end;
     }
   }
 }
@@ -79,9 +100,9 @@ public:
     const std::size_t count = edges.size() * width_;
     // Most calls' words fit in the object: no thread's storage to look up.
     std::uint32_t *words = local_.data();
-    if (count > local_.size()) {
+    if (count + kSlack > local_.size()) {
       std::vector<std::uint32_t> &more = words_of_thread();
-      more.resize(count);
+      more.resize(count + kSlack);
       words = more.data();
     }
     compute_first_words(philox, edges, first, width_, words);
@@ -107,7 +128,7 @@ private:
   std::size_t width_;
   bool bulk_;
   const std::uint32_t *words_ = nullptr;
-  std::array<std::uint32_t, 256> local_;
+  std::array<std::uint32_t, 256 + kSlack> local_;
 };
 
 // The words of a seeded run: each slot of a row draws from its own stream
@@ -122,22 +143,28 @@ public:
             const RowWords &row_words) noexcept
       : philox_(&philox), edges_(edges), first_slot_(first_slot), width_(width),
         row_words_(row_words), streams_(philox, edges.front()) {}
+  // The draws come in order, chunk after chunk, so the row and slot where
+  // each chunk starts are followed by counting; a further word, which few
+  // draws need, finds its row and slot by division.
   void first_words(std::size_t first, std::size_t count, std::uint32_t *out) {
     used_first_ = first;
-    std::fill_n(used_.begin(), count, std::uint32_t{1});
-    if (row_words_.bulk()) {
-      for_each_run(first, count, first_slot_, width_,
-                   [&](std::size_t row, std::size_t slot, std::size_t take) {
-                     out = std::copy_n(row_words_.at(row, slot), take, out);
-                   });
-      return;
+    used_.fill(1);
+    for (std::size_t k = 0; k < count;) {
+      const std::size_t take = std::min(count - k, width_ - offset_);
+      const std::size_t slot = first_slot_ + offset_;
+      if (row_words_.bulk()) {
+        move_words(row_words_.at(row_, slot), take, out + k);
+      } else {
+        compute_first_words(*philox_, edges_.subspan(row_, 1), slot, take,
+                            out + k);
+      }
+      k += take;
+      offset_ += take;
+      if (offset_ == width_) {
+        offset_ = 0;
+        ++row_;
+      }
     }
-    for_each_run(first, count, first_slot_, width_,
-                 [&](std::size_t row, std::size_t slot, std::size_t take) {
-                   compute_first_words(*philox_, edges_.subspan(row, 1), slot,
-                                       take, out);
-                   out += take;
-                 });
   }
   std::uint32_t next(std::size_t i) noexcept {
     const std::size_t row = i / width_;
@@ -159,8 +186,12 @@ private:
   const RowWords &row_words_;
   SlotStreams streams_;
   std::size_t streams_row_ = 0;
+  // Where the next chunk starts: its row and its offset in the row.
+  std::size_t row_ = 0;
+  std::size_t offset_ = 0;
+  // The words each draw of the current chunk has used.
   std::size_t used_first_ = 0;
-  std::array<std::uint32_t, kChunk> used_{};
+  std::array<std::uint32_t, kChunk> used_;
 };
 
 // Lemire's multiply-and-reject on the word `bits`: unbiased, and usually
@@ -195,7 +226,7 @@ void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
     return node;
   };
   constexpr std::size_t kChunk = KeyedBits::kChunk;
-  std::uint32_t bits[kChunk];
+  std::uint32_t bits[kChunk + kSlack];
   node_index picks[kChunk];
   for (std::size_t done = 0; done < count;) {
     const std::size_t size = std::min(kChunk, count - done);
