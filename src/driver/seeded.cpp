@@ -8,6 +8,7 @@
 #include "driver/call_support.hpp"
 #include "driver/memory_check.hpp"
 #include "sampler/sampler_class.hpp"
+#include "sampler/stage_times.hpp"
 
 namespace py = pybind11;
 
@@ -76,6 +77,7 @@ py::tuple sample_seeded(const ExactIds &sources, const ExactIds &targets,
     compute_quotas(num_negatives_per_positive, historical_negative_percentage);
     limit = check_call_fits(shape, timestamp_view);
   }
+  [[maybe_unused]] const stages::Call stage_times{}; // stage times, if built so
   const std::int32_t n = num_negatives_per_positive;
   const std::size_t slots_per_edge = n > 0 ? static_cast<std::size_t>(n) : 0;
   py::array_t<node_id> neg_sources =

@@ -20,10 +20,12 @@ class SequentialBits {
 public:
   explicit SequentialBits(Mt19937 &generator) noexcept
       : generator_(generator) {}
-  // The first word of each of `count` slots, from slot `first` on.
-  void first_words(std::size_t /*first*/, std::size_t count,
-                   std::uint32_t *out) noexcept {
+  // The first word of each of `count` slots, from slot `first` on, in
+  // `out` (which has room for them); returns where they are.
+  const std::uint32_t *first_words(std::size_t /*first*/, std::size_t count,
+                                   std::uint32_t *out) noexcept {
     generator_.generate(out, count);
+    return out;
   }
   // The next word for the slot `slot`.
   std::uint32_t next(std::size_t /*slot*/) noexcept { return generator_(); }
@@ -146,9 +148,20 @@ public:
   // The draws come in order, chunk after chunk, so the row and slot where
   // each chunk starts are followed by counting; a further word, which few
   // draws need, finds its row and slot by division.
-  void first_words(std::size_t first, std::size_t count, std::uint32_t *out) {
+  const std::uint32_t *first_words(std::size_t first, std::size_t count,
+                                   std::uint32_t *out) {
     used_first_ = first;
     used_.fill(1);
+    if (row_words_.bulk() && offset_ + count <= width_) {
+      // Within one row: the words lie in order already.
+      const std::uint32_t *words = row_words_.at(row_, first_slot_ + offset_);
+      offset_ += count;
+      if (offset_ == width_) {
+        offset_ = 0;
+        ++row_;
+      }
+      return words;
+    }
     for (std::size_t k = 0; k < count;) {
       const std::size_t take = std::min(count - k, width_ - offset_);
       const std::size_t slot = first_slot_ + offset_;
@@ -165,6 +178,7 @@ public:
         ++row_;
       }
     }
+    return out;
   }
   std::uint32_t next(std::size_t i) noexcept {
     const std::size_t row = i / width_;
@@ -226,11 +240,11 @@ void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
     return node;
   };
   constexpr std::size_t kChunk = KeyedBits::kChunk;
-  std::uint32_t bits[kChunk + kSlack];
+  std::uint32_t buffer[kChunk + kSlack];
   node_index picks[kChunk];
   for (std::size_t done = 0; done < count;) {
     const std::size_t size = std::min(kChunk, count - done);
-    words.first_words(done, size, bits);
+    const std::uint32_t *const bits = words.first_words(done, size, buffer);
     for (std::size_t k = 0; k < size; ++k) {
       picks[k] = at(scale_index(bits[k], words, done + k, m));
     }
