@@ -248,12 +248,34 @@ void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
     for (std::size_t k = 0; k < size; ++k) {
       picks[k] = at(scale_index(bits[k], words, done + k, m));
     }
+    // The rejected picks are redrawn round by round, each taking its next
+    // word in a round: the rounds' picks overlap their misses as the first
+    // ones do, and seeded, the slots of one group that need the same word
+    // take it from one block.
+    std::uint8_t redraw[kChunk];
+    std::size_t pending = 0;
     for (std::size_t k = 0; k < size; ++k) {
-      node_index node = picks[k];
-      while (reject(node)) {
-        node = at(scale_index(words.next(done + k), words, done + k, m));
+      if (reject(picks[k])) {
+        redraw[pending++] = static_cast<std::uint8_t>(k);
+      } else {
+        out[done + k] = ids[picks[k]];
       }
-      out[done + k] = ids[node];
+    }
+    while (pending > 0) {
+      for (std::size_t p = 0; p < pending; ++p) {
+        const std::size_t slot = done + redraw[p];
+        picks[redraw[p]] = at(scale_index(words.next(slot), words, slot, m));
+      }
+      std::size_t still = 0;
+      for (std::size_t p = 0; p < pending; ++p) {
+        const std::size_t k = redraw[p];
+        if (reject(picks[k])) {
+          redraw[still++] = static_cast<std::uint8_t>(k);
+        } else {
+          out[done + k] = ids[picks[k]];
+        }
+      }
+      pending = still;
     }
     done += size;
   }
