@@ -180,7 +180,9 @@ public:
     }
     return out;
   }
-  std::uint32_t next(std::size_t i) noexcept {
+  // Out of line: few draws need it, and inlined, its rounds crowd the
+  // registers of the loops that make the first picks.
+  [[gnu::noinline]] std::uint32_t next(std::size_t i) noexcept {
     const std::size_t row = i / width_;
     if (row != streams_row_) {
       streams_ = SlotStreams(*philox_, edges_[row]);
