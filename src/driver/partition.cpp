@@ -172,8 +172,9 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
   {
     // A worker's other threads (its event loop among them) go on meanwhile.
     const py::gil_scoped_release release;
-    NegativeEdgeSampler sampler(is_directed,
-                                std::vector<node_id>(ids.begin(), ids.end()));
+    // The worker's table, read in place: the run keeps state only for the
+    // nodes of its links and histories.
+    NegativeEdgeSampler sampler(is_directed, SharedIds{.ids = ids});
     if (seed) {
       sampler.use_seed(*seed);
     }

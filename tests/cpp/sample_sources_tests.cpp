@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -144,9 +145,16 @@ Rows run_parts(bool is_directed, const Graph &graph, std::int32_t n, double pct,
     }
     std::vector<node_id> out_sources(positions.size() * slots);
     std::vector<node_id> out_targets(positions.size() * slots);
-    NegativeEdgeSampler sampler(is_directed, nodes.ids);
+    // A part's run reads the whole graph's table in place and keeps state
+    // for its own nodes only, as a worker's does.
+    std::optional<NegativeEdgeSampler> sampler;
+    if (parts == 1) {
+      sampler.emplace(is_directed, nodes.ids);
+    } else {
+      sampler.emplace(is_directed, tarnwick::SharedIds{.ids = nodes.ids});
+    }
     const ConsoleSink sink = collecting_sink(rows.consoles[part]);
-    sampler.sample_sources(
+    sampler->sample_sources(
         {.sources = sources,
          .targets = targets,
          .timestamps = timestamps,
