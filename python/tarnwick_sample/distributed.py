@@ -1039,6 +1039,7 @@ def _sample_owners(
             pct,
             seed=seed,
             keys=positions[begin:end],
+            with_sources=False,
             **preload,
         )
         counts += kinds

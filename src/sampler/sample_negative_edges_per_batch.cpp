@@ -141,11 +141,11 @@ void NegativeEdgeSampler::draw_batch(const BatchRun &run, LineLog &lines,
     const node_index source = run.sources[piece.edge];
     const std::size_t row = edge_rows_[piece.edge] * n;
     const std::uint64_t key = run.keys.empty() ? 0 : run.keys[piece.edge];
+    const SampleOutput rows = run.output.from(row);
     sample_negatives_for_edge(plans_[batch_.slot_of(node_slots_(source))],
-                              source,
-                              run.quotas, run.slots, piece.first, piece.last,
-                              run.timestamp, key, run.output.sources + row,
-                              run.output.targets + row, lines);
+                              source, run.quotas, run.slots, piece.first,
+                              piece.last, run.timestamp, key, rows.sources,
+                              rows.targets, lines);
   };
   const auto run_pieces = [&] {
     if (pieces.size() * n < limits_.parallel_draws && pieces.size() < 64) {

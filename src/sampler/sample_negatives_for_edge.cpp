@@ -342,7 +342,9 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     node_id *row_targets, LineLog &lines) const {
   const node_id source_id = all_nodes[source];
   const NodeTable table{.ids = all_nodes, .history = history_of(source)};
-  std::fill(row_sources + first, row_sources + last, source_id);
+  if (row_sources != nullptr) {
+    std::fill(row_sources + first, row_sources + last, source_id);
+  }
   note_lines(plan, quotas, slots, first, last, timestamp, source_id, lines);
   const std::span<const std::uint64_t> edges(&edge_key, 1);
   std::optional<RowWords> row_words;
@@ -383,7 +385,9 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
   const NodeTable table{.ids = all_nodes, .history = history_of(source)};
   const std::size_t n = slots.n;
   for (const std::size_t row : rows) {
-    std::fill(output.sources + row, output.sources + row + n, source_id);
+    if (output.sources != nullptr) {
+      std::fill(output.sources + row, output.sources + row + n, source_id);
+    }
     note_lines(plan, quotas, slots, 0, n, timestamp, source_id, lines);
   }
   std::optional<RowWords> row_words;

@@ -172,8 +172,7 @@ void NegativeEdgeSampler::sample_sources(
   const SlotSplit slots = split_slots(num_negatives_per_positive, quotas);
   const std::size_t n = slots.n;
   const auto rows_at = [&](std::size_t row) {
-    return SampleOutput{.sources = output.sources + row * n,
-                        .targets = output.targets + row * n};
+    return output.from(row * n);
   };
   const auto subspan = [](auto values, std::size_t first, std::size_t count) {
     return values.empty() ? values : values.subspan(first, count);

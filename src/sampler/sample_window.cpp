@@ -165,10 +165,10 @@ void NegativeEdgeSampler::draw_node_batch(
     if (entry.row == kNoRow) {
       return;
     }
-    const std::size_t row = std::size_t{entry.row} * n;
+    const SampleOutput rows = run.output.from(std::size_t{entry.row} * n);
     sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n, timestamp,
-                              edge_key(entry), run.output.sources + row,
-                              run.output.targets + row, lines);
+                              edge_key(entry), rows.sources, rows.targets,
+                              lines);
   };
   if (edges * n < limits_.hub_draws) {
     if (edges == 1) {

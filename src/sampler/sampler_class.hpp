@@ -46,10 +46,17 @@ struct SourceLinks {
       keys{}; // NOLINT(readability-redundant-member-init)
 };
 
-// Where the negatives go: n rows per sampled link, in link order.
+// Where the negatives go: n rows per sampled link, in link order. Without
+// `sources` (null), only the targets are written.
 struct SampleOutput {
   node_id *sources;
   node_id *targets;
+
+  // The rows from entry `offset` on.
+  SampleOutput from(std::size_t offset) const noexcept {
+    return {.sources = sources == nullptr ? nullptr : sources + offset,
+            .targets = targets + offset};
+  }
 };
 
 // Per-edge slot counts of a run: the first `historical` slots of an edge
@@ -197,7 +204,8 @@ private:
   std::size_t walk_node(const WindowRun &run, const WindowLinks &grouped,
                         std::size_t slot, LineLog &lines, StopPoller *stop);
   // Draws the slots [first, last) of one edge's row, recording the lines of
-  // the quotas whose first slot is among them.
+  // the quotas whose first slot is among them. Null `row_sources`: the
+  // row's sources are not written.
   void sample_negatives_for_edge(const SourcePlan &plan, node_index source,
                                  const Quotas &quotas, const SlotSplit &slots,
                                  std::size_t first, std::size_t last,

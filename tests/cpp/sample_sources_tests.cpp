@@ -161,8 +161,18 @@ Rows run_parts(bool is_directed, const Graph &graph, std::int32_t n, double pct,
          .nodes_before = part_known,
          .sampled =
              parts == 1 ? std::span<const std::uint8_t>{} : std::span(sampled)},
-        n, pct, {.sources = out_sources.data(), .targets = out_targets.data()},
+        n, pct,
+        {.sources = parts == 1 ? out_sources.data() : nullptr,
+         .targets = out_targets.data()},
         sink);
+    if (parts > 1) {
+      // A worker's run writes the targets alone: each row's source is its
+      // link's.
+      for (std::size_t k = 0; k < positions.size(); ++k) {
+        std::fill_n(out_sources.begin() + static_cast<std::ptrdiff_t>(k * slots),
+                    slots, nodes.ids[nodes.sources[positions[k]]]);
+      }
+    }
     for (std::size_t k = 0; k < positions.size(); ++k) {
       std::copy_n(out_sources.begin() + static_cast<std::ptrdiff_t>(k * slots),
                   slots,
