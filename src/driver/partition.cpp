@@ -192,12 +192,11 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
     }
     SourceLinks keyed = links;
     keyed.keys = link_keys;
-    sampler.sample_sources(keyed, num_negatives_per_positive,
-                           historical_negative_percentage,
-                           {.sources = with_sources ? neg_sources.mutable_data()
-                                                    : nullptr,
-                            .targets = neg_targets.mutable_data()},
-                           sink);
+    sampler.sample_sources(
+        keyed, num_negatives_per_positive, historical_negative_percentage,
+        {.sources = with_sources ? neg_sources.mutable_data() : nullptr,
+         .targets = neg_targets.mutable_data()},
+        sink);
   }
   py::array_t<std::int64_t> kinds(static_cast<py::ssize_t>(counts.size()));
   std::copy(counts.begin(), counts.end(), kinds.mutable_data());

@@ -19,10 +19,9 @@ namespace tarnwick {
 // (`local` is the key's, NodeSlots) that is never cleared between sorts: an
 // entry counts only while its key agrees.
 template <typename Count>
-std::uint32_t count_key(node_index key, node_index local,
-                        std::vector<std::uint32_t> &slots,
-                        std::vector<node_index> &keys,
-                        std::vector<Count> &counts) {
+std::uint32_t
+count_key(node_index key, node_index local, std::vector<std::uint32_t> &slots,
+          std::vector<node_index> &keys, std::vector<Count> &counts) {
   std::uint32_t slot = slots[local];
   if (slot >= keys.size() || keys[slot] != key) {
     slot = static_cast<std::uint32_t>(keys.size());

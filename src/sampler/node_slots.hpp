@@ -76,8 +76,8 @@ private:
     if (count_ >= kNone / 2) {
       throw std::length_error("too many distinct nodes");
     }
-    const std::size_t size = std::max<std::size_t>(
-        64, std::bit_ceil(std::size_t{4} * (count_ + 1)));
+    const std::size_t size =
+        std::max<std::size_t>(64, std::bit_ceil(std::size_t{4} * (count_ + 1)));
     std::vector<Entry> table(size, {.node = kNone, .slot = 0});
     const std::size_t mask = size - 1;
     for (const Entry &entry : table_) {

@@ -114,8 +114,8 @@ void NegativeEdgeSampler::plan_batch(const BatchRun &run, StopPoller *stop) {
   edge_order_.resize(rows);
   for (std::size_t i = 0; i < batch_size; ++i) {
     if (is_sampled(i)) {
-      edge_order_[edges_per_key_[batch_.slot_of(node_slots_(run.sources[i]))]++] =
-          i;
+      edge_order_[edges_per_key_[batch_.slot_of(
+          node_slots_(run.sources[i]))]++] = i;
     }
   }
 }

@@ -163,17 +163,10 @@ void NegativeEdgeSampler::sample_sources(
     }
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
-  // The nodes that get a history: the sources, and in undirected mode the
-  // targets too.
-  keep_state_for(links.sources);
-  if (!is_directed) {
-    keep_state_for(links.targets);
-  }
+  keep_state_for(links);
   const SlotSplit slots = split_slots(num_negatives_per_positive, quotas);
   const std::size_t n = slots.n;
-  const auto rows_at = [&](std::size_t row) {
-    return output.from(row * n);
-  };
+  const auto rows_at = [&](std::size_t row) { return output.from(row * n); };
   const auto subspan = [](auto values, std::size_t first, std::size_t count) {
     return values.empty() ? values : values.subspan(first, count);
   };

@@ -31,6 +31,13 @@ void NegativeEdgeSampler::keep_state_for(std::span<const node_index> nodes) {
   historical_adjacency.resize(node_slots_.size());
 }
 
+void NegativeEdgeSampler::keep_state_for(const SourceLinks &links) {
+  keep_state_for(links.sources);
+  if (!is_directed) {
+    keep_state_for(links.targets);
+  }
+}
+
 void NegativeEdgeSampler::preload_history(node_index node,
                                           std::span<const node_index> items) {
   if (node >= all_nodes.size()) {

@@ -246,6 +246,9 @@ private:
   // Gives the nodes slots (a shared table's sampler numbers them now) and
   // histories.
   void keep_state_for(std::span<const node_index> nodes);
+  // The same for the nodes that a run's links give a history: the sources,
+  // and in undirected mode the targets too.
+  void keep_state_for(const SourceLinks &links);
 
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;

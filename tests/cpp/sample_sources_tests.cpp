@@ -169,7 +169,8 @@ Rows run_parts(bool is_directed, const Graph &graph, std::int32_t n, double pct,
       // A worker's run writes the targets alone: each row's source is its
       // link's.
       for (std::size_t k = 0; k < positions.size(); ++k) {
-        std::fill_n(out_sources.begin() + static_cast<std::ptrdiff_t>(k * slots),
+        std::fill_n(out_sources.begin() +
+                        static_cast<std::ptrdiff_t>(k * slots),
                     slots, nodes.ids[nodes.sources[positions[k]]]);
       }
     }
