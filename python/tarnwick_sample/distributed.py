@@ -1007,7 +1007,9 @@ def _sample_owners(
     chosen = (link_flags & _SAMPLED) != 0
 
     counts = np.zeros(len(LINE_KINDS), dtype=np.int64)
-    pieces: list[_Rows] = []
+    total = int(np.count_nonzero(chosen))
+    rows = _Rows(*(np.empty(0, dtype=d) for d in (np.int64, np.int32, np.int32, np.int64)), [], [])
+    done = 0
     for begin, end in _runs(run) if run is not None else [(0, len(positions))]:
         picked = chosen[begin:end]
         if not picked.any():
@@ -1043,31 +1045,26 @@ def _sample_owners(
             **preload,
         )
         counts += kinds
-        pieces.append(
-            _Rows(
-                positions[begin:end][picked],
-                graph.ids[sources[begin:end][picked]],
-                graph.ids[targets[begin:end][picked]],
-                times[picked],
-                [negatives],
-                [],
-            )
+        piece = (
+            positions[begin:end][picked],
+            graph.ids[sources[begin:end][picked]],
+            graph.ids[targets[begin:end][picked]],
+            times[picked],
         )
-        del negatives
+        if not done and len(piece[0]) == total:
+            rows = _Rows(*piece, [], [])
+        else:
+            # Several runs fill one set of columns: concatenating their
+            # pieces would hold them twice.
+            if not done:
+                rows = _Rows(*(np.empty(total, dtype=p.dtype) for p in piece), [], [])
+            for column, values in zip(rows[:4], piece, strict=True):
+                column[done : done + len(values)] = values
+        done += len(piece[0])
+        rows.negatives.append(negatives)
+        rows.chunk_rows.append(len(piece[0]))
+        del negatives, piece
 
-    def joined(field: str, dtype: type) -> NDArray[Any]:
-        if len(pieces) == 1:
-            return getattr(pieces[0], field)  # type: ignore[no-any-return]
-        return np.concatenate([getattr(p, field) for p in pieces]) if pieces else np.empty(0, dtype=dtype)
-
-    rows = _Rows(
-        joined("positives", np.int64),
-        joined("sources", np.int32),
-        joined("targets", np.int32),
-        joined("timestamps", np.int64),
-        [c for p in pieces for c in p.negatives],
-        [len(p.positives) for p in pieces],
-    )
     return _in_layout(rows, n, layout, with_positive), pd.DataFrame([counts], columns=list(LINE_KINDS))
 
 
