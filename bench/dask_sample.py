@@ -4,6 +4,7 @@ Usage: python bench/dask_sample.py [--edges 20000000] [--ids 1000000]
        [--timestamps 1000000] [-n 20] [--workers 2] [--memory-limit 4GiB]
        [--hub-share 0] [--max-source-links N] [--undirected] [--check]
        [--tasks] [--folder DIR] [--keep] [--skip-single] [--repeat 1]
+       [--no-dictionary]
 
 The graph (power-law activity, graphs.generate, the coin-like workload's by
 default; with `--hub-share`, one planted source holds that share of the
@@ -16,9 +17,10 @@ edges) is written as a Parquet dataset of 1M-edge files. Then:
 - the Dask path: a LocalCluster of `--workers` worker processes (one thread
   each, `--memory-limit` each, on 127.0.0.1) reads the dataset, samples it
   with tarnwick_sample.distributed.sample_negatives (seed 1) and writes the
-  rows with to_parquet (never .compute()); its time, each worker's peak
-  RSS, whether any worker was restarted, the workers' time by kind of task,
-  and the size of the output;
+  rows with to_parquet (never .compute(); with `--no-dictionary`, with
+  use_dictionary=False, as docs/recipes/dask.md suggests); its time, each
+  worker's peak RSS, whether any worker was restarted, the workers' time by
+  kind of task, and the size of the output;
 - with `--check`, the Dask rows are read back and compared with the seeded
   single-machine rows (a 64-bit digest per positive edge);
 - with `--tasks`, the memory each kind of task adds to a process: a fresh
@@ -189,7 +191,13 @@ def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> di
             return_counts=True,
         )
         with distributed.get_task_stream(client) as stream:
-            _, lines = dask.compute(negatives.to_parquet(out_folder, write_index=False, compute=False), counts)
+            written = negatives.to_parquet(
+                out_folder,
+                write_index=False,
+                compute=False,
+                **({"use_dictionary": False} if args.no_dictionary else {}),
+            )
+            _, lines = dask.compute(written, counts)
         seconds = time.perf_counter() - start
         # Where the workers' time went, by the kind of task, and when each
         # kind ran (from its first start to its last end, after the start).
@@ -367,6 +375,7 @@ def main() -> None:
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--skip-single", action="store_true", help="do not time the single-machine call")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each, alternating; the medians are shown")
+    parser.add_argument("--no-dictionary", action="store_true", help="write the Parquet output without dictionaries")
     args = parser.parse_args()
 
     folder = args.folder or tempfile.mkdtemp(prefix="tarnwick-dask-bench.")
