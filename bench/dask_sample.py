@@ -3,7 +3,8 @@
 Usage: python bench/dask_sample.py [--edges 20000000] [--ids 1000000]
        [--timestamps 1000000] [-n 20] [--workers 2] [--memory-limit 4GiB]
        [--hub-share 0] [--max-source-links N] [--undirected] [--check]
-       [--tasks] [--folder DIR] [--keep] [--skip-single]
+       [--tasks] [--folder DIR] [--keep] [--skip-single] [--repeat 1]
+       [--no-dictionary]
 
 The graph (power-law activity, graphs.generate, the coin-like workload's by
 default; with `--hub-share`, one planted source holds that share of the
@@ -16,15 +17,21 @@ edges) is written as a Parquet dataset of 1M-edge files. Then:
 - the Dask path: a LocalCluster of `--workers` worker processes (one thread
   each, `--memory-limit` each, on 127.0.0.1) reads the dataset, samples it
   with tarnwick_sample.distributed.sample_negatives (seed 1) and writes the
-  rows with to_parquet (never .compute()); its time, each worker's peak
-  RSS, whether any worker was restarted, the workers' time by kind of task,
-  and the size of the output;
+  rows with to_parquet (never .compute(); with `--no-dictionary`, with
+  use_dictionary=False, as docs/recipes/dask.md suggests); its time, each
+  worker's peak RSS, whether any worker was restarted, the workers' time by
+  kind of task, and the size of the output;
 - with `--check`, the Dask rows are read back and compared with the seeded
   single-machine rows (a 64-bit digest per positive edge);
 - with `--tasks`, the memory each kind of task adds to a process: a fresh
   process runs the same pipeline on Dask's synchronous scheduler (on the
   first `--task-edges` edges) and records, for every task, the peak RSS it
   added and the nodes, links and negatives it held.
+
+With `--repeat N`, the single machine and the Dask path run N times,
+alternating (a fresh process and a fresh cluster each time), and the
+figures are the medians, with the ratio of the Dask path's time to the
+single call's: on a shared machine the two then see the same load.
 
 Everything is written under `--folder` (default: a temporary folder),
 removed at the end unless `--keep`.
@@ -36,6 +43,7 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -88,6 +96,22 @@ with open("/proc/self/status") as f:
 print(json.dumps({"seconds": seconds, "seeded_seconds": seeded, "peak": peak, "negatives": len(rows.targets)}))
 """
 )
+
+
+def run_single(args: argparse.Namespace, edges_folder: str, digests: str) -> dict:
+    """The single machine in a fresh process: its call's and the seeded
+    entry's times and its peak RSS."""
+    out = subprocess.run(
+        [sys.executable, "-c", SINGLE, edges_folder, "0" if args.undirected else "1", str(args.n), str(SEED), digests],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
+    return json.loads(out.splitlines()[-1])
+
+
+def _seconds(values: list[float]) -> str:
+    return ", ".join(f"{v:.1f}" for v in values) + " s"
 
 
 def peak_rss() -> int:
@@ -167,7 +191,13 @@ def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> di
             return_counts=True,
         )
         with distributed.get_task_stream(client) as stream:
-            _, lines = dask.compute(negatives.to_parquet(out_folder, write_index=False, compute=False), counts)
+            written = negatives.to_parquet(
+                out_folder,
+                write_index=False,
+                compute=False,
+                **({"use_dictionary": False} if args.no_dictionary else {}),
+            )
+            _, lines = dask.compute(written, counts)
         seconds = time.perf_counter() - start
         # Where the workers' time went, by the kind of task, and when each
         # kind ran (from its first start to its last end, after the start).
@@ -344,6 +374,8 @@ def main() -> None:
     parser.add_argument("--folder")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--skip-single", action="store_true", help="do not time the single-machine call")
+    parser.add_argument("--repeat", type=int, default=1, help="runs of each, alternating; the medians are shown")
+    parser.add_argument("--no-dictionary", action="store_true", help="write the Parquet output without dictionaries")
     args = parser.parse_args()
 
     folder = args.folder or tempfile.mkdtemp(prefix="tarnwick-dask-bench.")
@@ -364,32 +396,30 @@ def main() -> None:
         )
         del graph
         result: dict = {"edges": args.edges, "n": args.n, "workers": args.workers}
-        if not args.skip_single or args.check:
-            out = subprocess.run(
-                [
-                    sys.executable,
-                    "-c",
-                    SINGLE,
-                    edges_folder,
-                    "0" if args.undirected else "1",
-                    str(args.n),
-                    str(SEED),
-                    digests,
-                ],
-                capture_output=True,
-                text=True,
-                check=True,
-            ).stdout
-            single = json.loads(out.splitlines()[-1])
+        singles: list[dict] = []
+        dasks: list[dict] = []
+        for _ in range(max(1, args.repeat)):
+            if not args.skip_single or args.check:
+                singles.append(run_single(args, edges_folder, digests))
+            shutil.rmtree(out_folder, ignore_errors=True)
+            dasks.append(run_dask(args, edges_folder, out_folder))
+            dasks[-1]["output_bytes_on_disk"] = folder_bytes(out_folder)
+        if singles:
+            single = dict(singles[0])
+            for field in ("seconds", "seeded_seconds", "peak"):
+                single[field] = statistics.median(s[field] for s in singles)
+            single["runs"] = [s["seconds"] for s in singles]
             result["single"] = single
             print(
                 f"single machine: {single['seconds']:.1f} s (seeded entry {single['seeded_seconds']:.1f} s), "
-                f"peak RSS {single['peak'] / 2**30:.2f} GiB",
+                f"peak RSS {single['peak'] / 2**30:.2f} GiB"
+                + (f"; runs {_seconds(single['runs'])}" if len(singles) > 1 else ""),
                 flush=True,
             )
-        dask_result = run_dask(args, edges_folder, out_folder)
+        # The figures of the run of median time.
+        dask_result = sorted(dasks, key=lambda d: d["seconds"])[len(dasks) // 2]
+        dask_result["runs"] = [d["seconds"] for d in dasks]
         negatives = args.edges * args.n
-        dask_result["output_bytes_on_disk"] = folder_bytes(out_folder)
         result["dask"] = dask_result
         peaks = ", ".join(f"{p / 2**30:.2f}" for p in dask_result["worker_peaks"])
         print(
@@ -397,9 +427,12 @@ def main() -> None:
             f"(memory_limit {dask_result['memory_limit'] / 2**30:.2f} GiB each), "
             f"{dask_result['input_partitions']} input and {dask_result['partitions']} result partitions; "
             f"{dask_result['restarted']} workers restarted; peak RSS per worker {peaks} GiB; "
-            f"output {negatives:,} negatives, {dask_result['output_bytes_on_disk'] / 2**30:.2f} GiB of Parquet",
+            f"output {negatives:,} negatives, {dask_result['output_bytes_on_disk'] / 2**30:.2f} GiB of Parquet"
+            + (f"; runs {_seconds(dask_result['runs'])}" if len(dasks) > 1 else ""),
             flush=True,
         )
+        if singles:
+            print(f"dask / single machine: {dask_result['seconds'] / single['seconds']:.2f}x", flush=True)
         tasks = ", ".join(f"{k} {v:.1f} s" for k, v in list(dask_result["task_seconds"].items())[:10])
         print(f"dask: worker time by task: {tasks}", flush=True)
         spans = ", ".join(f"{k} {a:.1f}-{b:.1f}" for k, (a, b) in dask_result["task_spans"].items() if b - a > 0.2)

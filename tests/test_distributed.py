@@ -250,11 +250,44 @@ def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, dir
     assert (runs[60] == theirs).all()
 
 
-def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch):
+# A sampling task alone in a fresh process: the peak RSS it adds to what
+# its inputs hold (the kernel's peak is reset once they are loaded), which
+# counts the native run's allocations too.
+_TASK_PEAK = """
+import pickle, sys
+from tarnwick_sample import distributed as D
+with open(sys.argv[1], "rb") as f:
+    rows, args = pickle.load(f)
+def status(field):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
+D._sample_owners(rows, *args)  # the first call's imports and pools, not counted
+with open("/proc/self/clear_refs", "w") as f:
+    f.write("5")
+before = status("VmRSS")
+D._sample_owners(rows, *args)
+print(status("VmHWM") - before)
+"""
+
+
+def _peak_rss_of_task(path, rows, args):
+    import pickle
+
+    with open(path, "wb") as f:
+        pickle.dump((rows, args), f, protocol=5)
+    out = subprocess.run([sys.executable, "-c", _TASK_PEAK, str(path)], capture_output=True, text=True)
+    if out.returncode != 0 and "clear_refs" in out.stderr:
+        pytest.skip("the kernel's peak RSS cannot be reset here")
+    assert out.returncode == 0, out.stderr
+    return int(out.stdout)
+
+
+def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch, tmp_path):
     # The same links sampled in a graph with 10^3 and with 10^6 more nodes,
-    # all known before them: what the sampling task allocates (traced) must
-    # not grow; the graph's table is read in place, never copied. (The
-    # native run's own arrays are not traced.)
+    # all known before them: what the sampling task allocates must not grow,
+    # neither in Python (traced: the graph's table is read in place, never
+    # copied) nor in the native run (peak RSS of the task alone in a child:
+    # its histories and slot tables are sized by the task's own nodes).
     import tracemalloc
 
     import tarnwick_sample.distributed as module
@@ -271,6 +304,7 @@ def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch):
 
     monkeypatch.setattr(module, "_sample_owners", watch)
     peaks = {}
+    resident = {}
     for extra in (10**3, 10**6):
         # Extra nodes in pairs, first seen at timestamp 0, never sampled.
         pairs = np.arange(1000, 1000 + extra, dtype=np.int32)
@@ -293,8 +327,11 @@ def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch):
         finally:
             tracemalloc.stop()
         assert len(result) == len(core[0])
-    # A per-node array of the larger graph would take at least 4 MB.
+        resident[extra] = _peak_rss_of_task(tmp_path / f"task-{extra}.pickle", core_rows, args)
+    # A per-node array of the larger graph would take at least 4 MB; the
+    # native run's histories alone would take 24 MB.
     assert peaks[10**6] < peaks[10**3] + 256 * 1024, peaks
+    assert resident[10**6] < resident[10**3] + 4 * 2**20, resident
 
 
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])

@@ -34,6 +34,21 @@ def test_a_valid_partition_samples_and_counts_its_lines():
     assert counts.tolist() == [4, 0, 0, 0]
 
 
+@pytest.mark.parametrize("seed", [None, 7], ids=["unseeded", "seeded"])
+def test_without_sources_it_writes_the_same_targets_alone(seed):
+    # The Dask path knows each row's source: the native run then writes only
+    # the targets, the same ones (this partition's draws are all forced).
+    links = {name: np.asarray(value) for name, value in GOOD.items()}
+    keyed = {"seed": seed, "keys": np.arange(3)} if seed is not None else {}
+    runs = [_partition.sample_partition(**links, node_ids=IDS, is_directed=True, num_negatives_per_positive=2,
+                                        historical_negative_percentage=0.5, with_sources=with_sources, **keyed)
+            for with_sources in (True, False)]
+    assert runs[0][0].tolist() == [10, 10, 20, 20, 30, 30]
+    assert len(runs[1][0]) == 0
+    assert runs[1][1].tolist() == runs[0][1].tolist() == [30, 30, 30, 30, 20, 20]
+    assert runs[1][2].tolist() == runs[0][2].tolist()
+
+
 @pytest.mark.parametrize(
     ("changes", "message"),
     [

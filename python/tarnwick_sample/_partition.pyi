@@ -16,6 +16,7 @@ def sample_partition(
     keys: ArrayLike | None = None,
     history_owners: ArrayLike | None = None,
     history_items: ArrayLike | None = None,
+    with_sources: bool = True,
 ) -> tuple[NDArray[np.int32], NDArray[np.int32], NDArray[np.int64]]: ...
 def sample_seeded(
     sources: ArrayLike,

@@ -44,12 +44,11 @@ nodes or of the links:
 
 Memory, measured: each worker holds the index -> id table and the
 first-seen steps once (4 bytes a node and 12 bytes a distinct first-seen
-timestamp); a sampling task about 55 bytes a link, 8 bytes a negative
-while the native run makes them (4 once it returns) and the native run's
-36 bytes a node (its histories and slot tables by node index, and its
-copy of the id table); every other task a bounded share of the links or
-of the nodes, but the one that puts the id table together (twice its
-size).
+timestamp); a sampling task about 60 bytes a link and 4 bytes a
+negative, nothing by the graph's node count (the native run reads the id
+table in place and keeps histories and slot tables for the task's own
+nodes only); every other task a bounded share of the links or of the
+nodes, but the one that puts the id table together (twice its size).
 
 Workers write no console lines. ``return_counts=True`` also gives the count
 of each kind of line the unseeded single-machine call would have written
@@ -1007,7 +1006,11 @@ def _sample_owners(
     chosen = (link_flags & _SAMPLED) != 0
 
     counts = np.zeros(len(LINE_KINDS), dtype=np.int64)
-    pieces: list[_Rows] = []
+    total = int(np.count_nonzero(chosen))
+    rows = _Rows(
+        np.empty(0, np.int64), np.empty(0, np.int32), np.empty(0, np.int32), np.empty(0, np.int64), [], []
+    )
+    done = 0
     for begin, end in _runs(run) if run is not None else [(0, len(positions))]:
         picked = chosen[begin:end]
         if not picked.any():
@@ -1039,34 +1042,34 @@ def _sample_owners(
             pct,
             seed=seed,
             keys=positions[begin:end],
+            with_sources=False,
             **preload,
         )
         counts += kinds
-        pieces.append(
-            _Rows(
-                positions[begin:end][picked],
-                graph.ids[sources[begin:end][picked]],
-                graph.ids[targets[begin:end][picked]],
-                times[picked],
-                [negatives],
-                [],
-            )
+        piece: tuple[NDArray[Any], ...] = (
+            positions[begin:end][picked],
+            graph.ids[sources[begin:end][picked]],
+            graph.ids[targets[begin:end][picked]],
+            times[picked],
         )
-        del negatives
+        if not done and len(piece[0]) == total:
+            rows = _Rows(piece[0], piece[1], piece[2], piece[3], [], [])
+        else:
+            # Several runs fill one set of columns: concatenating their
+            # pieces would hold them twice.
+            if not done:
+                rows = _Rows(
+                    np.empty(total, np.int64), np.empty(total, np.int32), np.empty(total, np.int32),
+                    np.empty(total, np.int64), [], [],
+                )
+            columns: tuple[NDArray[Any], ...] = (rows.positives, rows.sources, rows.targets, rows.timestamps)
+            for column, values in zip(columns, piece, strict=True):
+                column[done : done + len(values)] = values
+        done += len(piece[0])
+        rows.negatives.append(negatives)
+        rows.chunk_rows.append(len(piece[0]))
+        del negatives, piece
 
-    def joined(field: str, dtype: type) -> NDArray[Any]:
-        if len(pieces) == 1:
-            return getattr(pieces[0], field)  # type: ignore[no-any-return]
-        return np.concatenate([getattr(p, field) for p in pieces]) if pieces else np.empty(0, dtype=dtype)
-
-    rows = _Rows(
-        joined("positives", np.int64),
-        joined("sources", np.int32),
-        joined("targets", np.int32),
-        joined("timestamps", np.int64),
-        [c for p in pieces for c in p.negatives],
-        [len(p.positives) for p in pieces],
-    )
     return _in_layout(rows, n, layout, with_positive), pd.DataFrame([counts], columns=list(LINE_KINDS))
 
 

@@ -18,7 +18,7 @@ PYBIND11_MODULE(_partition, m) {
         py::arg("historical_negative_percentage"), py::kw_only(),
         py::arg("seed") = py::none(), py::arg("keys") = py::none(),
         py::arg("history_owners") = py::none(),
-        py::arg("history_items") = py::none());
+        py::arg("history_items") = py::none(), py::arg("with_sources") = true);
   m.def("sample_seeded", &tarnwick::sample_seeded,
         "Sample the negatives of a whole graph with seeded draws",
         py::arg("sources"), py::arg("targets"), py::arg("timestamps"),

@@ -134,7 +134,8 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
                            std::optional<std::uint64_t> seed,
                            const std::optional<KeyArray> &keys,
                            const std::optional<IndexArray> &history_owners,
-                           const std::optional<IndexArray> &history_items) {
+                           const std::optional<IndexArray> &history_items,
+                           bool with_sources) {
   check_arguments(num_negatives_per_positive, historical_negative_percentage);
   const SourceLinks links{.sources = elements(sources, "sources"),
                           .targets = elements(targets, "targets"),
@@ -157,7 +158,7 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
     rows += flag != 0 ? 1 : 0;
   }
   const auto n = static_cast<std::size_t>(num_negatives_per_positive);
-  IdArray neg_sources(static_cast<py::ssize_t>(rows * n));
+  IdArray neg_sources(static_cast<py::ssize_t>(with_sources ? rows * n : 0));
   IdArray neg_targets(static_cast<py::ssize_t>(rows * n));
   std::array<std::int64_t, 4> counts{};
   const ConsoleSink sink{
@@ -172,8 +173,9 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
   {
     // A worker's other threads (its event loop among them) go on meanwhile.
     const py::gil_scoped_release release;
-    NegativeEdgeSampler sampler(is_directed,
-                                std::vector<node_id>(ids.begin(), ids.end()));
+    // The worker's table, read in place: the run keeps state only for the
+    // nodes of its links and histories.
+    NegativeEdgeSampler sampler(is_directed, SharedIds{.ids = ids});
     if (seed) {
       sampler.use_seed(*seed);
     }
@@ -190,11 +192,11 @@ py::tuple sample_partition(const IndexArray &sources, const IndexArray &targets,
     }
     SourceLinks keyed = links;
     keyed.keys = link_keys;
-    sampler.sample_sources(keyed, num_negatives_per_positive,
-                           historical_negative_percentage,
-                           {.sources = neg_sources.mutable_data(),
-                            .targets = neg_targets.mutable_data()},
-                           sink);
+    sampler.sample_sources(
+        keyed, num_negatives_per_positive, historical_negative_percentage,
+        {.sources = with_sources ? neg_sources.mutable_data() : nullptr,
+         .targets = neg_targets.mutable_data()},
+        sink);
   }
   py::array_t<std::int64_t> kinds(static_cast<py::ssize_t>(counts.size()));
   std::copy(counts.begin(), counts.end(), kinds.mutable_data());

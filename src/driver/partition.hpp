@@ -39,16 +39,17 @@ using FlagArray =
 // `history_owners` and `history_items` (equal lengths), each owner starts
 // with its items as history, in the order given (its first links' order):
 // a stretch of a node's links is then sampled as in the whole graph.
-pybind11::tuple
-sample_partition(const IndexArray &sources, const IndexArray &targets,
-                 const TimeArray &timestamps, const FlagArray &sampled,
-                 const IndexArray &known, const IdArray &node_ids,
-                 bool is_directed, std::int32_t num_negatives_per_positive,
-                 double historical_negative_percentage,
-                 std::optional<std::uint64_t> seed,
-                 const std::optional<KeyArray> &keys,
-                 const std::optional<IndexArray> &history_owners,
-                 const std::optional<IndexArray> &history_items);
+// Without `with_sources`, the returned sources are empty: a caller that
+// knows them spares 4 bytes a negative.
+pybind11::tuple sample_partition(
+    const IndexArray &sources, const IndexArray &targets,
+    const TimeArray &timestamps, const FlagArray &sampled,
+    const IndexArray &known, const IdArray &node_ids, bool is_directed,
+    std::int32_t num_negatives_per_positive,
+    double historical_negative_percentage, std::optional<std::uint64_t> seed,
+    const std::optional<KeyArray> &keys,
+    const std::optional<IndexArray> &history_owners,
+    const std::optional<IndexArray> &history_items, bool with_sources);
 
 // Raises what the whole-graph call raises for these arguments, whatever the
 // edges: the quota errors, and for a negative n the error of its first

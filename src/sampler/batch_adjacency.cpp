@@ -9,7 +9,7 @@ namespace tarnwick {
 
 void BatchAdjacency::build(std::span<const node_index> sources,
                            std::span<const node_index> targets,
-                           bool is_directed, std::size_t num_nodes,
+                           bool is_directed, const NodeSlots &node_slots,
                            StopPoller *stop) {
   // A counting sort by key, linear in the batch: no comparison sort of
   // the links, and every pass can poll.
@@ -18,16 +18,16 @@ void BatchAdjacency::build(std::span<const node_index> sources,
       stop->poll(StopPoller::kClockWork);
     }
   };
-  if (slots_.size() < num_nodes) {
-    slots_.resize(num_nodes, ~std::uint32_t{0});
+  if (slots_.size() < node_slots.size()) {
+    slots_.resize(node_slots.size(), ~std::uint32_t{0});
   }
   keys_.clear();
   offsets_.clear();
   for (std::size_t i = 0; i < sources.size(); ++i) {
     poll(i);
-    count_key(sources[i], slots_, keys_, offsets_);
+    count_key(sources[i], node_slots(sources[i]), slots_, keys_, offsets_);
     if (!is_directed) {
-      count_key(targets[i], slots_, keys_, offsets_);
+      count_key(targets[i], node_slots(targets[i]), slots_, keys_, offsets_);
     }
   }
   counts_to_offsets(offsets_);
@@ -36,9 +36,9 @@ void BatchAdjacency::build(std::span<const node_index> sources,
   ends_.assign(offsets_.begin(), offsets_.end() - 1);
   for (std::size_t i = 0; i < sources.size(); ++i) {
     poll(i);
-    neighbours_[ends_[slots_[sources[i]]]++] = targets[i];
+    neighbours_[ends_[slots_[node_slots(sources[i])]]++] = targets[i];
     if (!is_directed) {
-      neighbours_[ends_[slots_[targets[i]]]++] = sources[i];
+      neighbours_[ends_[slots_[node_slots(targets[i])]]++] = sources[i];
     }
   }
 

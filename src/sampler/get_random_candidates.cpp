@@ -77,7 +77,7 @@ void NegativeEdgeSampler::list_random_candidates(
     }
     return;
   }
-  const NodeHistory &history = historical_adjacency[source];
+  const NodeHistory &history = history_of(source);
   const std::span<const node_index> bitmap = history.bitmap();
   if (!bitmap.empty()) {
     list_known_outside_bitmap(bitmap, known, source, current, out);
@@ -162,7 +162,7 @@ void NegativeEdgeSampler::plan_source(
     node_index source, std::span<const node_index> batch_neighbours,
     node_index nodes_before, std::uint64_t random_draws,
     std::uint64_t historical_draws, SourcePlan &plan) const {
-  const NodeHistory &history = historical_adjacency[source];
+  const NodeHistory &history = history_of(source);
   plan.current.assign(batch_neighbours, all_nodes.size());
   plan.nodes_before = nodes_before;
   const Exclusions ex =

@@ -15,16 +15,17 @@ namespace tarnwick {
 
 // The first pass of a counting sort of links by node. Returns the slot of
 // `key` among the keys seen so far, in order of first appearance, and
-// counts one more link for it. `slots` is a table by node that is never
-// cleared between sorts: an entry counts only while its key agrees.
+// counts one more link for it. `slots` is a table by the nodes' slots
+// (`local` is the key's, NodeSlots) that is never cleared between sorts: an
+// entry counts only while its key agrees.
 template <typename Count>
-std::uint32_t count_key(node_index key, std::vector<std::uint32_t> &slots,
-                        std::vector<node_index> &keys,
-                        std::vector<Count> &counts) {
-  std::uint32_t slot = slots[key];
+std::uint32_t
+count_key(node_index key, node_index local, std::vector<std::uint32_t> &slots,
+          std::vector<node_index> &keys, std::vector<Count> &counts) {
+  std::uint32_t slot = slots[local];
   if (slot >= keys.size() || keys[slot] != key) {
     slot = static_cast<std::uint32_t>(keys.size());
-    slots[key] = slot;
+    slots[local] = slot;
     keys.push_back(key);
     counts.push_back(0);
   }

@@ -50,7 +50,7 @@ void NegativeEdgeSampler::run_batch(const BatchRun &run, LineLog &lines,
                                     StopPoller *stop) {
   {
     const stages::Timer timer(stages::Stage::batch_plan);
-    batch_.build(run.sources, run.targets, is_directed, all_nodes.size(), stop);
+    batch_.build(run.sources, run.targets, is_directed, node_slots_, stop);
     if (run.slots.n > 0) {
       plan_batch(run, stop);
     }
@@ -80,7 +80,7 @@ void NegativeEdgeSampler::plan_batch(const BatchRun &run, StopPoller *stop) {
   std::size_t rows = 0;
   for (std::size_t i = 0; i < batch_size; ++i) {
     if (is_sampled(i)) {
-      ++edges_per_key_[batch_.slot_of(run.sources[i]) + 1];
+      ++edges_per_key_[batch_.slot_of(node_slots_(run.sources[i])) + 1];
       edge_rows_[i] = rows++;
     }
   }
@@ -114,7 +114,8 @@ void NegativeEdgeSampler::plan_batch(const BatchRun &run, StopPoller *stop) {
   edge_order_.resize(rows);
   for (std::size_t i = 0; i < batch_size; ++i) {
     if (is_sampled(i)) {
-      edge_order_[edges_per_key_[batch_.slot_of(run.sources[i])]++] = i;
+      edge_order_[edges_per_key_[batch_.slot_of(
+          node_slots_(run.sources[i]))]++] = i;
     }
   }
 }
@@ -140,10 +141,11 @@ void NegativeEdgeSampler::draw_batch(const BatchRun &run, LineLog &lines,
     const node_index source = run.sources[piece.edge];
     const std::size_t row = edge_rows_[piece.edge] * n;
     const std::uint64_t key = run.keys.empty() ? 0 : run.keys[piece.edge];
-    sample_negatives_for_edge(plans_[batch_.slot_of(source)], source,
-                              run.quotas, run.slots, piece.first, piece.last,
-                              run.timestamp, key, run.output.sources + row,
-                              run.output.targets + row, lines);
+    const SampleOutput rows = run.output.from(row);
+    sample_negatives_for_edge(plans_[batch_.slot_of(node_slots_(source))],
+                              source, run.quotas, run.slots, piece.first,
+                              piece.last, run.timestamp, key, rows.sources,
+                              rows.targets, lines);
   };
   const auto run_pieces = [&] {
     if (pieces.size() * n < limits_.parallel_draws && pieces.size() < 64) {

@@ -410,9 +410,10 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     timestamp_t timestamp, std::uint64_t edge_key, node_id *row_sources,
     node_id *row_targets, LineLog &lines) const {
   const node_id source_id = all_nodes[source];
-  const NodeTable table{.ids = all_nodes,
-                        .history = historical_adjacency[source]};
-  std::fill(row_sources + first, row_sources + last, source_id);
+  const NodeTable table{.ids = all_nodes, .history = history_of(source)};
+  if (row_sources != nullptr) {
+    std::fill(row_sources + first, row_sources + last, source_id);
+  }
   note_lines(plan, quotas, slots, first, last, timestamp, source_id, lines);
   const std::span<const std::uint64_t> edges(&edge_key, 1);
   std::optional<RowWords> row_words;
@@ -450,11 +451,12 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     std::span<const std::uint64_t> edge_keys, timestamp_t timestamp,
     SampleOutput output, std::vector<node_id> &drawn, LineLog &lines) const {
   const node_id source_id = all_nodes[source];
-  const NodeTable table{.ids = all_nodes,
-                        .history = historical_adjacency[source]};
+  const NodeTable table{.ids = all_nodes, .history = history_of(source)};
   const std::size_t n = slots.n;
   for (const std::size_t row : rows) {
-    std::fill(output.sources + row, output.sources + row + n, source_id);
+    if (output.sources != nullptr) {
+      std::fill(output.sources + row, output.sources + row + n, source_id);
+    }
     note_lines(plan, quotas, slots, 0, n, timestamp, source_id, lines);
   }
   std::optional<RowWords> row_words;

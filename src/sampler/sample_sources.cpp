@@ -163,12 +163,10 @@ void NegativeEdgeSampler::sample_sources(
     }
     throw std::length_error("cannot create std::vector larger than max_size()");
   }
+  keep_state_for(links);
   const SlotSplit slots = split_slots(num_negatives_per_positive, quotas);
   const std::size_t n = slots.n;
-  const auto rows_at = [&](std::size_t row) {
-    return SampleOutput{.sources = output.sources + row * n,
-                        .targets = output.targets + row * n};
-  };
+  const auto rows_at = [&](std::size_t row) { return output.from(row * n); };
   const auto subspan = [](auto values, std::size_t first, std::size_t count) {
     return values.empty() ? values : values.subspan(first, count);
   };

@@ -42,10 +42,12 @@ void sort_neighbours(std::vector<node_index> &values) {
 // Puts the heaviest nodes first, in order of their link counts, the others
 // after them in their order: a window ends no sooner than its longest walk,
 // so the walks of its hubs start first and the rest fill in around them.
-// `counts` are per slot; `slots` maps a node to its slot.
+// `counts` are per slot; `slots` maps a node's slot in `node_slots` to its
+// slot here.
 void move_heavy_first(std::vector<node_index> &keys,
                       std::vector<std::uint32_t> &counts,
-                      std::vector<std::uint32_t> &slots, HeavyFirst &scratch) {
+                      std::vector<std::uint32_t> &slots,
+                      const NodeSlots &node_slots, HeavyFirst &scratch) {
   // A node is heavy with at least 1/64 of the window's links: at most 64.
   constexpr std::uint64_t kHeavyShare = 64;
   std::uint64_t total = 0;
@@ -80,7 +82,7 @@ void move_heavy_first(std::vector<node_index> &keys,
     }
   }
   for (std::size_t slot = 0; slot < scratch.keys.size(); ++slot) {
-    slots[scratch.keys[slot]] = static_cast<std::uint32_t>(slot);
+    slots[node_slots(scratch.keys[slot])] = static_cast<std::uint32_t>(slot);
   }
   keys.swap(scratch.keys);
   counts.swap(scratch.counts);
@@ -95,18 +97,21 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
 
   // The links grouped by node with a counting sort, in time order within a
   // node: a source's own links, and in undirected mode a target's too.
-  if (window_slots_.size() < all_nodes.size()) {
-    window_slots_.resize(all_nodes.size(), ~std::uint32_t{0});
+  if (window_slots_.size() < node_slots_.size()) {
+    window_slots_.resize(node_slots_.size(), ~std::uint32_t{0});
   }
   grouped.keys.clear();
   grouped.offsets.clear();
   for (std::size_t i = 0; i < count; ++i) {
-    count_key(links.sources[i], window_slots_, grouped.keys, grouped.offsets);
+    count_key(links.sources[i], node_slots_(links.sources[i]), window_slots_,
+              grouped.keys, grouped.offsets);
     if (!is_directed) {
-      count_key(links.targets[i], window_slots_, grouped.keys, grouped.offsets);
+      count_key(links.targets[i], node_slots_(links.targets[i]), window_slots_,
+                grouped.keys, grouped.offsets);
     }
   }
-  move_heavy_first(grouped.keys, grouped.offsets, window_slots_, heavy_first_);
+  move_heavy_first(grouped.keys, grouped.offsets, window_slots_, node_slots_,
+                   heavy_first_);
   counts_to_offsets(grouped.offsets);
   grouped.entries.resize(grouped.offsets.back());
   // A seeded walk reads its entries' keys in entry order too, not by link.
@@ -123,7 +128,8 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
     }
     const auto link = static_cast<std::uint32_t>(i);
     const std::uint32_t row = is_sampled(links, i) ? rows++ : kNoRow;
-    const std::uint32_t at = window_ends_[window_slots_[links.sources[i]]]++;
+    const std::uint32_t at =
+        window_ends_[window_slots_[node_slots_(links.sources[i])]]++;
     grouped.entries[at] = {.link = link,
                            .neighbour = links.targets[i],
                            .batch = batch,
@@ -132,7 +138,8 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
       grouped.entry_keys[at] = links.keys[i];
     }
     if (!is_directed) {
-      grouped.entries[window_ends_[window_slots_[links.targets[i]]]++] = {
+      grouped.entries
+          [window_ends_[window_slots_[node_slots_(links.targets[i])]]++] = {
           .link = link | kTargetSide,
           .neighbour = links.sources[i],
           .batch = batch,
@@ -158,10 +165,10 @@ void NegativeEdgeSampler::draw_node_batch(
     if (entry.row == kNoRow) {
       return;
     }
-    const std::size_t row = std::size_t{entry.row} * n;
+    const SampleOutput rows = run.output.from(std::size_t{entry.row} * n);
     sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n, timestamp,
-                              edge_key(entry), run.output.sources + row,
-                              run.output.targets + row, lines);
+                              edge_key(entry), rows.sources, rows.targets,
+                              lines);
   };
   if (edges * n < limits_.hub_draws) {
     if (edges == 1) {
@@ -209,7 +216,7 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   const std::span<const WindowLinks::Entry> entries = grouped.entries_of(slot);
   WalkScratch &scratch = walk_scratch_.local();
   std::vector<node_index> &neighbours = scratch.neighbours;
-  NodeHistory &history = historical_adjacency[key];
+  NodeHistory &history = history_of(key);
   const std::size_t n = run.slots.n;
   std::size_t work = 0;
   for (std::size_t j = 0; j < entries.size();) {
@@ -258,13 +265,13 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
     constexpr std::size_t kItemsAhead = 4;
     if (slot + kRecordAhead < keys) {
       const node_index key = grouped.keys[slot + kRecordAhead];
-      __builtin_prefetch(&historical_adjacency[key]);
+      __builtin_prefetch(&history_of(key));
       __builtin_prefetch(&all_nodes[key]);
       __builtin_prefetch(
           &grouped.entries[grouped.offsets[slot + kRecordAhead]]);
     }
     if (slot + kItemsAhead < keys) {
-      historical_adjacency[grouped.keys[slot + kItemsAhead]].prefetch_items();
+      history_of(grouped.keys[slot + kItemsAhead]).prefetch_items();
     }
   };
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {

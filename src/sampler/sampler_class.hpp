@@ -15,6 +15,7 @@
 #include "sampler/neighbour_set.hpp"
 #include "sampler/node_history.hpp"
 #include "sampler/node_numbering.hpp"
+#include "sampler/node_slots.hpp"
 #include "sampler/philox.hpp"
 #include "sampler/pool.hpp"
 #include "sampler/quotas.hpp"
@@ -45,10 +46,17 @@ struct SourceLinks {
       keys{}; // NOLINT(readability-redundant-member-init)
 };
 
-// Where the negatives go: n rows per sampled link, in link order.
+// Where the negatives go: n rows per sampled link, in link order. Without
+// `sources` (null), only the targets are written.
 struct SampleOutput {
   node_id *sources;
   node_id *targets;
+
+  // The rows from entry `offset` on.
+  SampleOutput from(std::size_t offset) const noexcept {
+    return {.sources = sources == nullptr ? nullptr : sources + offset,
+            .targets = targets + offset};
+  }
 };
 
 // Per-edge slot counts of a run: the first `historical` slots of an edge
@@ -61,12 +69,23 @@ struct SlotSplit {
 SlotSplit split_slots(std::int32_t num_negatives_per_positive,
                       const Quotas &quotas) noexcept;
 
+// A whole graph's id table, read in place by a sampler that keeps state
+// only for the nodes of its own links (a partition of the graph's sources).
+struct SharedIds {
+  std::span<const node_id> ids; // outlives the sampler
+};
+
 class NegativeEdgeSampler {
 public:
   // `all_nodes` lists every distinct id of the graph; node index k is
   // all_nodes[k], and its size is the node count. Links must number their
-  // nodes as index_nodes does.
+  // nodes as index_nodes does. The sampler keeps a history for every node.
   NegativeEdgeSampler(bool is_directed, std::vector<node_id> all_nodes);
+  // The same over a table it does not copy, with histories and slot tables
+  // only for the nodes that its runs' links and preload_history name: its
+  // memory follows them, not the node count. For sample_sources and
+  // preload_history.
+  NegativeEdgeSampler(bool is_directed, SharedIds table);
 
   NegativeEdgeSampler(const NegativeEdgeSampler &) = delete;
   NegativeEdgeSampler &operator=(const NegativeEdgeSampler &) = delete;
@@ -185,7 +204,8 @@ private:
   std::size_t walk_node(const WindowRun &run, const WindowLinks &grouped,
                         std::size_t slot, LineLog &lines, StopPoller *stop);
   // Draws the slots [first, last) of one edge's row, recording the lines of
-  // the quotas whose first slot is among them.
+  // the quotas whose first slot is among them. Null `row_sources`: the
+  // row's sources are not written.
   void sample_negatives_for_edge(const SourcePlan &plan, node_index source,
                                  const Quotas &quotas, const SlotSplit &slots,
                                  std::size_t first, std::size_t last,
@@ -206,14 +226,29 @@ private:
   std::optional<Philox4x64> seeded_;
   WorkLimits limits_;
   bool is_directed;
-  std::vector<node_id> all_nodes;
+  std::vector<node_id> owned_ids_; // empty with a shared table
+  std::span<const node_id> all_nodes;
   // The nodes of the batches processed by the whole-graph operations
   // (sample_negative_edges_per_batch, update_state and the windows of a
   // whole graph's run): numbered by first appearance, they are the indices
   // below it. A run over a partition's links counts its batches' earlier
   // nodes from its links instead.
   node_index processed_nodes_ = 0;
-  std::vector<NodeHistory> historical_adjacency; // by node index
+  // Where each node's state is kept in the tables by node.
+  NodeSlots node_slots_;
+  std::vector<NodeHistory> historical_adjacency; // by node slot
+  NodeHistory &history_of(node_index node) noexcept {
+    return historical_adjacency[node_slots_(node)];
+  }
+  const NodeHistory &history_of(node_index node) const noexcept {
+    return historical_adjacency[node_slots_(node)];
+  }
+  // Gives the nodes slots (a shared table's sampler numbers them now) and
+  // histories.
+  void keep_state_for(std::span<const node_index> nodes);
+  // The same for the nodes that a run's links give a history: the sources,
+  // and in undirected mode the targets too.
+  void keep_state_for(const SourceLinks &links);
 
   BatchAdjacency batch_;
   std::vector<SourcePlan> plans_;

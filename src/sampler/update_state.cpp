@@ -19,7 +19,7 @@ void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency,
 
   // Keys are distinct, so each history is written by one task only.
   const auto merge = [&](std::size_t slot) {
-    NodeHistory &history = historical_adjacency[batch_adjacency.key(slot)];
+    NodeHistory &history = history_of(batch_adjacency.key(slot));
     for (const node_index neighbour : batch_adjacency.neighbours(slot)) {
       history.insert(neighbour, all_nodes.size());
     }

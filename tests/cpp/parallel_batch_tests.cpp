@@ -120,7 +120,7 @@ TEST_P(BatchLargeTest, EveryTargetFromItsPoolAcrossBatches) {
   // Numbered as index_nodes numbers the call's edges; the shuffle leaves
   // each round's new nodes after the earlier rounds' ones.
   Call call(is_directed, rounds, universe_only);
-  Rules rules(is_directed, SamplerInternals::ids(call.sampler()));
+  Rules rules(is_directed, SamplerInternals::id_list(call.sampler()));
 
   for (std::size_t r = 0; r < kRounds; ++r) {
     SCOPED_TRACE("round " + std::to_string(r));

@@ -151,7 +151,7 @@ TEST(PlanRandomTest, PoolsAndRowsMatchBruteForce) {
       }
     }
     Call call(is_directed, edges, universe);
-    Rules rules(is_directed, SamplerInternals::ids(call.sampler()));
+    Rules rules(is_directed, SamplerInternals::id_list(call.sampler()));
     SCOPED_TRACE("trial " + std::to_string(trial));
 
     std::vector<std::vector<node_id>> before(call.num_nodes());

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -144,17 +145,35 @@ Rows run_parts(bool is_directed, const Graph &graph, std::int32_t n, double pct,
     }
     std::vector<node_id> out_sources(positions.size() * slots);
     std::vector<node_id> out_targets(positions.size() * slots);
-    NegativeEdgeSampler sampler(is_directed, nodes.ids);
+    // A part's run reads the whole graph's table in place and keeps state
+    // for its own nodes only, as a worker's does.
+    std::optional<NegativeEdgeSampler> sampler;
+    if (parts == 1) {
+      sampler.emplace(is_directed, nodes.ids);
+    } else {
+      sampler.emplace(is_directed, tarnwick::SharedIds{.ids = nodes.ids});
+    }
     const ConsoleSink sink = collecting_sink(rows.consoles[part]);
-    sampler.sample_sources(
+    sampler->sample_sources(
         {.sources = sources,
          .targets = targets,
          .timestamps = timestamps,
          .nodes_before = part_known,
          .sampled =
              parts == 1 ? std::span<const std::uint8_t>{} : std::span(sampled)},
-        n, pct, {.sources = out_sources.data(), .targets = out_targets.data()},
+        n, pct,
+        {.sources = parts == 1 ? out_sources.data() : nullptr,
+         .targets = out_targets.data()},
         sink);
+    if (parts > 1) {
+      // A worker's run writes the targets alone: each row's source is its
+      // link's.
+      for (std::size_t k = 0; k < positions.size(); ++k) {
+        std::fill_n(out_sources.begin() +
+                        static_cast<std::ptrdiff_t>(k * slots),
+                    slots, nodes.ids[nodes.sources[positions[k]]]);
+      }
+    }
     for (std::size_t k = 0; k < positions.size(); ++k) {
       std::copy_n(out_sources.begin() + static_cast<std::ptrdiff_t>(k * slots),
                   slots,

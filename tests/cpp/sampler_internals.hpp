@@ -17,9 +17,13 @@ struct SamplerInternals {
   static bool is_directed(const NegativeEdgeSampler &sampler) {
     return sampler.is_directed;
   }
-  static const std::vector<node_id> &ids(const NegativeEdgeSampler &sampler) {
+  static std::span<const node_id> ids(const NegativeEdgeSampler &sampler) {
     return sampler.all_nodes;
   }
+  static std::vector<node_id> id_list(const NegativeEdgeSampler &sampler) {
+    return {sampler.all_nodes.begin(), sampler.all_nodes.end()};
+  }
+  // By node slot: the node index itself for a sampler of a whole graph.
   static const std::vector<NodeHistory> &
   histories(const NegativeEdgeSampler &sampler) {
     return sampler.historical_adjacency;

@@ -131,7 +131,7 @@ TEST_P(UniformDrawTest, EveryMemberEquallyLikely) {
   const UniformCase &c = GetParam();
   constexpr std::int32_t kN = 50;
   Call call(true, {c.history, c.batch}, c.universe_only);
-  Rules rules(true, SamplerInternals::ids(call.sampler()));
+  Rules rules(true, SamplerInternals::id_list(call.sampler()));
   if (!c.history.empty()) {
     call.run(c.history, 0, 0, 0.0);
     rules.absorb(c.history);
