@@ -3,6 +3,7 @@ two worker processes on loopback that this module starts and stops."""
 
 import collections
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -628,26 +629,47 @@ def test_command_line_errors_leave_nothing_behind(tmp_path, argv, status, messag
     assert sorted(os.listdir(tmp_path)) == before
 
 
-def test_command_line_sigterm_mid_run_leaves_no_dataset(client, tmp_path):
+def _terminate_while_writing(client, folder, count):
+    """Runs the command line on `count` edges and sends SIGTERM once its
+    writing has begun: (process, its standard error), or (None, None) when it
+    ended first, its output removed."""
     rng = np.random.default_rng(2)
-    count = 400_000
     graph = (rng.integers(0, 50_000, count).astype(np.int32), rng.integers(0, 50_000, count).astype(np.int32),
              rng.integers(0, 100_000, count))
-    write_edges(tmp_path / "edges.parquet", graph)
+    write_edges(folder / "edges.parquet", graph)
     proc = subprocess.Popen(
         [SCRIPT, "--scheduler", client.scheduler.address, "edges.parquet", "-n", "100", "-o", "neg.parquet"],
-        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     )
     try:
         deadline = time.monotonic() + 120
-        while not leftovers(tmp_path) and proc.poll() is None and time.monotonic() < deadline:
-            time.sleep(0.01)
-        assert leftovers(tmp_path), "the run ended before it began to write; make it larger"
+        while not leftovers(folder) and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.002)
+        if not leftovers(folder):
+            proc.communicate(timeout=60)
+            output = folder / "neg.parquet"
+            if output.is_dir():
+                shutil.rmtree(output)
+            elif output.exists():
+                output.unlink()
+            return None, None
         proc.send_signal(signal.SIGTERM)
         _, err = proc.communicate(timeout=60)
     finally:
         proc.kill()
         proc.wait()
+    return proc, err
+
+
+def test_command_line_sigterm_mid_run_leaves_no_dataset(client, tmp_path):
+    # The signal must come while the dataset is being written; a run that
+    # ends before its writing was seen is tried again on a larger graph.
+    for count in (400_000, 1_600_000, 6_400_000):
+        proc, err = _terminate_while_writing(client, tmp_path, count)
+        if proc is not None:
+            break
+    else:
+        raise AssertionError("every run ended before it began to write; make them larger")
     assert proc.returncode == 143, err
     assert err.strip().splitlines()[-1] == "tarnwick-sample: terminated, nothing written"
     assert leftovers(tmp_path) == []
