@@ -561,43 +561,6 @@ def leftovers(folder):
     return sorted(name for name in os.listdir(folder) if name.startswith("."))
 
 
-def check_dataset(path, graph, *, directed, n):
-    # One row per positive edge, each from its exact candidate sets.
-    from test_distributed_cli import check_dataset as check_rows
-
-    check_rows(path, graph, directed=directed, n=n)
-
-
-@pytest.fixture(scope="module")
-def cli_graph():
-    return random_graph(np.random.default_rng(17), num_edges=3000, node_range=(-40, 60), num_timestamps=80)
-
-
-@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
-def test_command_line_on_a_scheduler_writes_the_dataset(client, tmp_path, cli_graph, directed):
-    write_edges(tmp_path / "edges.parquet", cli_graph)
-    mode = [] if directed else ["--undirected"]
-    proc = script("--scheduler", client.scheduler.address, "edges.parquet", "-n", "3", *mode, cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stderr == ""
-    assert f"negatives:   {3 * len(cli_graph[0]):,} (3 per edge" in proc.stdout
-    # The default output: the input's name, .negatives.parquet.
-    check_dataset(tmp_path / "edges.negatives.parquet", cli_graph, directed=directed, n=3)
-    assert leftovers(tmp_path) == []
-
-
-def test_command_line_on_a_local_cluster_reads_a_folder_by_positions_and_replaces_the_output(tmp_path, cli_graph):
-    write_edges(tmp_path / "edges", cli_graph, names=("u", "v", "t"), files=3)
-    old = tmp_path / "neg.parquet"
-    old.mkdir()
-    (old / "stale.parquet").write_bytes(b"not parquet")
-    proc = script("--local-cluster", "edges", "--columns", "0,v,2", "-n", "2", "-o", "neg.parquet", cwd=tmp_path)
-    assert proc.returncode == 0, proc.stderr
-    assert not (old / "stale.parquet").exists()
-    check_dataset(old, cli_graph, directed=True, n=2)
-    assert leftovers(tmp_path) == []
-
-
 @pytest.mark.parametrize(
     ("argv", "status", "message"),
     [
