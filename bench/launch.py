@@ -120,7 +120,13 @@ def run_child(
         if result is None or code != 0:
             errors.seek(0)
             tail = errors.read().decode(errors="replace").strip().splitlines()[-5:]
-            return {"status": "error", "message": f"exit status {code}: " + " | ".join(tail)}
+            message = f"exit status {code}: " + " | ".join(tail)
+            if result is None or module is None or module.rev is None:
+                return {"status": "error", "message": message}
+            # An earlier revision's child that dies after it sent its figures
+            # still timed its calls (b5224c1 segfaults now and then at 8
+            # CPUs): keep them, and say so.
+            print(f"warning: {module.label} exited with status {code} after its result", file=sys.stderr)
     result["status"] = "ok"
     result["wall"] = min(result["walls"])
     result["first"] = result["walls"][0]
