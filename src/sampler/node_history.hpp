@@ -158,7 +158,8 @@ class LatePositions {
 public:
   // Forgets every item; room for at least `count` of them.
   void reset(std::size_t count) {
-    const std::size_t slots = std::bit_ceil(std::max<std::size_t>(8, 2 * count));
+    const std::size_t slots =
+        std::bit_ceil(std::max<std::size_t>(8, 2 * count));
     slots_.assign(slots, {.node = NodeHistory::kEmptySlot, .position = 0});
   }
   void put(node_index node, std::uint32_t position) noexcept {

@@ -410,10 +410,9 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     timestamp_t timestamp, std::uint64_t edge_key, node_id *row_sources,
     node_id *row_targets, LineLog &lines, const HistoryPrefix *as_of) const {
   const node_id source_id = all_nodes[source];
-  const NodeTable table{.ids = all_nodes,
-                        .history = as_of != nullptr
-                                       ? *as_of
-                                       : HistoryPrefix(history_of(source))};
+  const NodeTable table{
+      .ids = all_nodes,
+      .history = as_of != nullptr ? *as_of : HistoryPrefix(history_of(source))};
   if (row_sources != nullptr) {
     std::fill(row_sources + first, row_sources + last, source_id);
   }
@@ -455,10 +454,9 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     SampleOutput output, std::vector<node_id> &drawn, LineLog &lines,
     const HistoryPrefix *as_of) const {
   const node_id source_id = all_nodes[source];
-  const NodeTable table{.ids = all_nodes,
-                        .history = as_of != nullptr
-                                       ? *as_of
-                                       : HistoryPrefix(history_of(source))};
+  const NodeTable table{
+      .ids = all_nodes,
+      .history = as_of != nullptr ? *as_of : HistoryPrefix(history_of(source))};
   const std::size_t n = slots.n;
   for (const std::size_t row : rows) {
     if (output.sources != nullptr) {

@@ -151,8 +151,8 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
 void NegativeEdgeSampler::draw_node_batch(
     const WindowRun &run, const WindowLinks &grouped, node_index key,
     std::span<const WindowLinks::Entry> entries, const SourcePlan &plan,
-    WalkScratch &scratch, std::uint64_t edges, LineLog &lines,
-    StopPoller *stop, const HistoryPrefix *as_of) const {
+    WalkScratch &scratch, std::uint64_t edges, LineLog &lines, StopPoller *stop,
+    const HistoryPrefix *as_of) const {
   const std::size_t n = run.slots.n;
   const auto edge_key = [&](const WindowLinks::Entry &entry) {
     return grouped.entry_keys.empty()
@@ -286,8 +286,7 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
       edges += entries[end].row != kNoRow ? 1 : 0;
     }
     std::vector<node_index> &values = scratch.neighbours;
-    values.assign(split.neighbours.begin() +
-                      static_cast<std::ptrdiff_t>(first),
+    values.assign(split.neighbours.begin() + static_cast<std::ptrdiff_t>(first),
                   split.neighbours.end());
     if (values.size() > 1) {
       sort_neighbours(values);

@@ -222,8 +222,7 @@ private:
                                   std::span<const std::size_t> rows,
                                   std::span<const std::uint64_t> edge_keys,
                                   timestamp_t timestamp, SampleOutput output,
-                                  std::vector<node_id> &drawn,
-                                  LineLog &lines,
+                                  std::vector<node_id> &drawn, LineLog &lines,
                                   const HistoryPrefix *as_of = nullptr) const;
 
   std::optional<Philox4x64> seeded_;

@@ -184,10 +184,8 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                         .hub_draws = std::size_t{1} << 40U,
                         .split_draws = std::size_t{1} << 40U};
   const WorkLimits split{.parallel_draws = 1, .split_draws = 1};
-  const WorkLimits split_hubs{.step_links = 300,
-                              .parallel_draws = 1,
-                              .hub_draws = 1,
-                              .split_draws = 1};
+  const WorkLimits split_hubs{
+      .step_links = 300, .parallel_draws = 1, .hub_draws = 1, .split_draws = 1};
   for (const WorkLimits &limits : {tiny, odd, huge, split, split_hubs}) {
     EXPECT_EQ(
         run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled, limits),
