@@ -395,12 +395,18 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
       history_of(grouped.keys[slot + kItemsAhead]).prefetch_items();
     }
   };
-  // A node that draws often over several batches of the window.
+  // A node that draws often over several batches of the window, so often
+  // that its walk would outlast the window's other walks: a split walk's
+  // thread waits for its draws and walks nothing else meanwhile.
+  const std::size_t threads = static_cast<std::size_t>(
+      std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t split_floor =
+      std::max(limits_.split_draws, grouped.entries.size() * run.slots.n /
+                                        (limits_.split_share * threads));
   const auto split_worthy = [&](std::size_t slot) {
     const std::span<const WindowLinks::Entry> entries =
         grouped.entries_of(slot);
-    return run.slots.n > 0 &&
-           entries.size() * run.slots.n >= limits_.split_draws &&
+    return run.slots.n > 0 && entries.size() * run.slots.n >= split_floor &&
            entries.front().batch != entries.back().batch;
   };
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {

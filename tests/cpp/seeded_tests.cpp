@@ -168,24 +168,33 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                         .parallel_draws = 1,
                         .parallel_links = 1,
                         .hub_draws = 1,
-                        .split_draws = 1};
+                        .split_draws = 1,
+                        .split_share = std::size_t{1} << 30U};
   const WorkLimits odd{.step_draws = 37,
                        .step_links = 5,
                        .piece_draws = 3,
                        .parallel_draws = 2,
                        .parallel_links = 2,
                        .hub_draws = 4,
-                       .split_draws = 3};
+                       .split_draws = 3,
+                       .split_share = 5};
   const WorkLimits huge{.step_draws = std::size_t{1} << 40U,
                         .step_links = std::size_t{1} << 40U,
                         .piece_draws = std::size_t{1} << 40U,
                         .parallel_draws = std::size_t{1} << 40U,
                         .parallel_links = std::size_t{1} << 40U,
                         .hub_draws = std::size_t{1} << 40U,
-                        .split_draws = std::size_t{1} << 40U};
-  const WorkLimits split{.parallel_draws = 1, .split_draws = 1};
-  const WorkLimits split_hubs{
-      .step_links = 300, .parallel_draws = 1, .hub_draws = 1, .split_draws = 1};
+                        .split_draws = std::size_t{1} << 40U,
+                        .split_share = 1};
+  // Every node with two batches in a window is split, whatever its share.
+  const WorkLimits split{.parallel_draws = 1,
+                         .split_draws = 1,
+                         .split_share = std::size_t{1} << 30U};
+  const WorkLimits split_hubs{.step_links = 300,
+                              .parallel_draws = 1,
+                              .hub_draws = 1,
+                              .split_draws = 1,
+                              .split_share = std::size_t{1} << 30U};
   for (const WorkLimits &limits : {tiny, odd, huge, split, split_hubs}) {
     EXPECT_EQ(
         run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled, limits),
