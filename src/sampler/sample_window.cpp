@@ -88,6 +88,25 @@ void move_heavy_first(std::vector<node_index> &keys,
   counts.swap(scratch.counts);
 }
 
+// Appends the distinct neighbours of one batch's entries to `list`, in
+// order, and returns them there; `values` is scratch.
+std::span<const node_index>
+append_neighbours(std::span<const WindowLinks::Entry> entries,
+                  std::vector<node_index> &values,
+                  std::vector<node_index> &list) {
+  values.clear();
+  for (const WindowLinks::Entry &entry : entries) {
+    values.push_back(entry.neighbour);
+  }
+  if (values.size() > 1) {
+    sort_neighbours(values);
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+  }
+  const std::size_t first = list.size();
+  list.insert(list.end(), values.begin(), values.end());
+  return {list.data() + first, values.size()};
+}
+
 } // namespace
 
 void NegativeEdgeSampler::group_window(const WindowRun &run,
@@ -205,6 +224,56 @@ void NegativeEdgeSampler::draw_node_batch(
   });
 }
 
+void NegativeEdgeSampler::draw_split(const WindowRun &run,
+                                     const WindowLinks &grouped, node_index key,
+                                     SplitWalk &split, LineLog &lines,
+                                     StopPoller *stop) {
+  const std::size_t count = split.batches.size();
+  if (count == 0) {
+    return;
+  }
+  const NodeHistory &history = history_of(key);
+  const std::size_t n = run.slots.n;
+  std::uint64_t draws = 0;
+  for (const SplitBatch &batch : split.batches) {
+    draws += batch.edges * n;
+  }
+  // Tasks of about the draws that make a parallel loop pay.
+  const std::size_t grain = std::max<std::size_t>(
+      1, static_cast<std::size_t>(count * limits_.parallel_draws /
+                                  std::max<std::uint64_t>(draws, 1)));
+  // Isolated: a thread waiting here must not start another node's walk,
+  // which would reuse this thread's scratch.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, grain),
+        [&](const tbb::blocked_range<std::size_t> &range) {
+          WalkScratch &mine = walk_scratch_.local();
+          std::size_t done = 0;
+          for (std::size_t b = range.begin(); b != range.end(); ++b) {
+            const SplitBatch &batch = split.batches[b];
+            const HistoryPrefix as_of(history, batch.history_size, split.late);
+            draw_node_batch(run, grouped, key, batch.entries, split.plans[b],
+                            mine, batch.edges, lines, stop, &as_of);
+            done += batch.edges * n;
+          }
+          if (stop != nullptr) {
+            stop->poll(done);
+          }
+        });
+  });
+  // A plan keeps a listed pool's room up to this many nodes between walks.
+  constexpr std::size_t kKeptListed = std::size_t{1} << 12U;
+  for (std::size_t b = 0; b < count; ++b) {
+    for (Pool *pool : {&split.plans[b].random, &split.plans[b].historical}) {
+      if (pool->listed.capacity() > kKeptListed) {
+        pool->listed = {};
+      }
+    }
+  }
+  split.batches.clear();
+}
+
 std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
                                             const WindowLinks &grouped,
                                             std::size_t slot, LineLog &lines,
@@ -228,75 +297,17 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
   // Listed pools held at once, in node indices: past this, the batches
   // planned so far draw before more are planned.
   constexpr std::size_t kHeldListed = std::size_t{1} << 20U;
-  // A plan keeps a listed pool's room up to this many nodes between walks.
-  constexpr std::size_t kKeptListed = std::size_t{1} << 12U;
   std::size_t listed = 0;
-  const auto draw_planned = [&] {
-    const std::size_t count = split.batches.size();
-    if (count == 0) {
-      return;
-    }
-    std::uint64_t draws = 0;
-    for (const SplitBatch &batch : split.batches) {
-      draws += batch.edges * n;
-    }
-    // Tasks of about the draws that make a parallel loop pay.
-    const std::size_t grain = std::max<std::size_t>(
-        1, static_cast<std::size_t>(count * limits_.parallel_draws /
-                                    std::max<std::uint64_t>(draws, 1)));
-    // Isolated: a thread waiting here must not start another node's walk,
-    // which would reuse this thread's scratch.
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, count, grain),
-          [&](const tbb::blocked_range<std::size_t> &range) {
-            WalkScratch &mine = walk_scratch_.local();
-            std::size_t done = 0;
-            for (std::size_t b = range.begin(); b != range.end(); ++b) {
-              const SplitBatch &batch = split.batches[b];
-              const HistoryPrefix as_of(history, batch.history_size,
-                                        split.late);
-              draw_node_batch(run, grouped, key, batch.entries, split.plans[b],
-                              mine, batch.edges, lines, stop, &as_of);
-              done += batch.edges * n;
-            }
-            if (stop != nullptr) {
-              stop->poll(done);
-            }
-          });
-    });
-    for (std::size_t b = 0; b < count; ++b) {
-      for (Pool *pool : {&split.plans[b].random, &split.plans[b].historical}) {
-        if (pool->listed.capacity() > kKeptListed) {
-          pool->listed = {};
-        }
-      }
-    }
-    split.batches.clear();
-    listed = 0;
-  };
   std::size_t work = 0;
   for (std::size_t j = 0; j < entries.size();) {
     const std::uint32_t batch = entries[j].batch;
-    const std::size_t first = split.neighbours.size();
     std::size_t end = j;
     std::uint64_t edges = 0;
     for (; end < entries.size() && entries[end].batch == batch; ++end) {
-      split.neighbours.push_back(entries[end].neighbour);
       edges += entries[end].row != kNoRow ? 1 : 0;
     }
-    std::vector<node_index> &values = scratch.neighbours;
-    values.assign(split.neighbours.begin() + static_cast<std::ptrdiff_t>(first),
-                  split.neighbours.end());
-    if (values.size() > 1) {
-      sort_neighbours(values);
-      values.erase(std::unique(values.begin(), values.end()), values.end());
-    }
-    split.neighbours.resize(first);
-    split.neighbours.insert(split.neighbours.end(), values.begin(),
-                            values.end());
-    const std::span<const node_index> neighbours(
-        split.neighbours.data() + first, values.size());
+    const std::span<const node_index> neighbours = append_neighbours(
+        entries.subspan(j, end - j), scratch.neighbours, split.neighbours);
     if (edges > 0 && n > 0) {
       const std::size_t index = split.batches.size();
       if (split.plans.size() == index) {
@@ -319,10 +330,11 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
     work += end - j;
     j = end;
     if (listed > kHeldListed) {
-      draw_planned();
+      draw_split(run, grouped, key, split, lines, stop);
+      listed = 0;
     }
   }
-  draw_planned();
+  draw_split(run, grouped, key, split, lines, stop);
   return work;
 }
 

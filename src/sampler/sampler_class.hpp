@@ -294,6 +294,11 @@ private:
   // batch.
   std::size_t walk_split(const WindowRun &run, const WindowLinks &grouped,
                          std::size_t slot, LineLog &lines, StopPoller *stop);
+  // A split walk's draws for the batches it has planned, over the threads;
+  // leaves no batch planned.
+  void draw_split(const WindowRun &run, const WindowLinks &grouped,
+                  node_index key, SplitWalk &split, LineLog &lines,
+                  StopPoller *stop);
   // The grouping's scratch: one window is grouped at a time.
   std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
   std::vector<std::uint32_t> window_ends_;
