@@ -1,10 +1,12 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "types/types.hpp"
 
@@ -147,6 +149,73 @@ private:
   std::uint32_t capacity_ = kInline;
   std::uint32_t index_words_ = 0;
   Index index_ = Index::scan;
+};
+
+// Where the items that a node's history gained since some point lie in it:
+// with them, a walk that folds several batches in before drawing for them
+// can still test membership as of each batch (a history only appends).
+class LatePositions {
+public:
+  // Forgets every item; room for at least `count` of them.
+  void reset(std::size_t count) {
+    const std::size_t slots =
+        std::bit_ceil(std::max<std::size_t>(8, 2 * count));
+    slots_.assign(slots, {.node = NodeHistory::kEmptySlot, .position = 0});
+  }
+  void put(node_index node, std::uint32_t position) noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t at = NodeHistory::home_slot(node, slots_.size());
+    while (slots_[at].node != NodeHistory::kEmptySlot) {
+      at = (at + 1) & mask;
+    }
+    slots_[at] = {.node = node, .position = position};
+  }
+  // Whether an item of the history lies below `size`: an item not put here
+  // came before all that were.
+  bool before(node_index node, std::uint32_t size) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t at = NodeHistory::home_slot(node, slots_.size());;
+         at = (at + 1) & mask) {
+      if (slots_[at].node == node) {
+        return slots_[at].position < size;
+      }
+      if (slots_[at].node == NodeHistory::kEmptySlot) {
+        return true;
+      }
+    }
+  }
+
+private:
+  struct Slot {
+    node_index node;
+    std::uint32_t position;
+  };
+  std::vector<Slot> slots_;
+};
+
+// A history as it stood when it held its first `size` items, read while it
+// holds more; without late positions, the history as it stands.
+class HistoryPrefix {
+public:
+  explicit HistoryPrefix(const NodeHistory &history) noexcept
+      : history_(&history), size_(history.size()) {}
+  HistoryPrefix(const NodeHistory &history, std::uint32_t size,
+                const LatePositions &late) noexcept
+      : history_(&history), late_(&late), size_(size) {}
+
+  bool contains(node_index node) const noexcept {
+    return history_->contains(node) &&
+           (late_ == nullptr || late_->before(node, size_));
+  }
+  void prefetch(node_index node) const noexcept { history_->prefetch(node); }
+  std::span<const node_index> items() const noexcept {
+    return history_->items().first(size_);
+  }
+
+private:
+  const NodeHistory *history_;
+  const LatePositions *late_ = nullptr;
+  std::uint32_t size_;
 };
 
 } // namespace tarnwick

@@ -284,10 +284,10 @@ void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
 }
 
 // What the draws of one source read of the sampler: the id table and the
-// source's history.
+// source's history as of the batch drawn for.
 struct NodeTable {
   std::span<const node_id> ids;
-  const NodeHistory &history;
+  HistoryPrefix history;
 };
 
 // Fills `count` slots with uniform draws from `pool`, as ids. A
@@ -311,7 +311,7 @@ void draw_from(const Pool &pool, const NodeTable &sampler, node_index source,
     return;
   }
   case Pool::Kind::known_nodes: {
-    const NodeHistory &history = sampler.history;
+    const HistoryPrefix &history = sampler.history;
     draw_chunked(
         count, out, generator, plan.nodes_before, ids,
         [&history](std::uint32_t node) {
@@ -408,9 +408,11 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::size_t first, std::size_t last,
     timestamp_t timestamp, std::uint64_t edge_key, node_id *row_sources,
-    node_id *row_targets, LineLog &lines) const {
+    node_id *row_targets, LineLog &lines, const HistoryPrefix *as_of) const {
   const node_id source_id = all_nodes[source];
-  const NodeTable table{.ids = all_nodes, .history = history_of(source)};
+  const NodeTable table{
+      .ids = all_nodes,
+      .history = as_of != nullptr ? *as_of : HistoryPrefix(history_of(source))};
   if (row_sources != nullptr) {
     std::fill(row_sources + first, row_sources + last, source_id);
   }
@@ -449,9 +451,12 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::span<const std::size_t> rows,
     std::span<const std::uint64_t> edge_keys, timestamp_t timestamp,
-    SampleOutput output, std::vector<node_id> &drawn, LineLog &lines) const {
+    SampleOutput output, std::vector<node_id> &drawn, LineLog &lines,
+    const HistoryPrefix *as_of) const {
   const node_id source_id = all_nodes[source];
-  const NodeTable table{.ids = all_nodes, .history = history_of(source)};
+  const NodeTable table{
+      .ids = all_nodes,
+      .history = as_of != nullptr ? *as_of : HistoryPrefix(history_of(source))};
   const std::size_t n = slots.n;
   for (const std::size_t row : rows) {
     if (output.sources != nullptr) {

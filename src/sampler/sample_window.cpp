@@ -88,6 +88,25 @@ void move_heavy_first(std::vector<node_index> &keys,
   counts.swap(scratch.counts);
 }
 
+// Appends the distinct neighbours of one batch's entries to `list`, in
+// order, and returns them there; `values` is scratch.
+std::span<const node_index>
+append_neighbours(std::span<const WindowLinks::Entry> entries,
+                  std::vector<node_index> &values,
+                  std::vector<node_index> &list) {
+  values.clear();
+  for (const WindowLinks::Entry &entry : entries) {
+    values.push_back(entry.neighbour);
+  }
+  if (values.size() > 1) {
+    sort_neighbours(values);
+    values.erase(std::unique(values.begin(), values.end()), values.end());
+  }
+  const std::size_t first = list.size();
+  list.insert(list.end(), values.begin(), values.end());
+  return {list.data() + first, values.size()};
+}
+
 } // namespace
 
 void NegativeEdgeSampler::group_window(const WindowRun &run,
@@ -150,9 +169,9 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
 
 void NegativeEdgeSampler::draw_node_batch(
     const WindowRun &run, const WindowLinks &grouped, node_index key,
-    std::span<const WindowLinks::Entry> entries, WalkScratch &scratch,
-    std::uint64_t edges, LineLog &lines, StopPoller *stop) const {
-  const SourcePlan &plan = scratch.plan;
+    std::span<const WindowLinks::Entry> entries, const SourcePlan &plan,
+    WalkScratch &scratch, std::uint64_t edges, LineLog &lines, StopPoller *stop,
+    const HistoryPrefix *as_of) const {
   const std::size_t n = run.slots.n;
   const auto edge_key = [&](const WindowLinks::Entry &entry) {
     return grouped.entry_keys.empty()
@@ -168,7 +187,7 @@ void NegativeEdgeSampler::draw_node_batch(
     const SampleOutput rows = run.output.from(std::size_t{entry.row} * n);
     sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n, timestamp,
                               edge_key(entry), rows.sources, rows.targets,
-                              lines);
+                              lines, as_of);
   };
   if (edges * n < limits_.hub_draws) {
     if (edges == 1) {
@@ -185,7 +204,7 @@ void NegativeEdgeSampler::draw_node_batch(
     }
     sample_negatives_for_edges(plan, key, run.quotas, run.slots, scratch.rows,
                                scratch.keys, timestamp, run.output,
-                               scratch.drawn, lines);
+                               scratch.drawn, lines, as_of);
     return;
   }
   // A hub's edges in one batch are spread over the threads too. Isolated:
@@ -203,6 +222,120 @@ void NegativeEdgeSampler::draw_node_batch(
           }
         });
   });
+}
+
+void NegativeEdgeSampler::draw_split(const WindowRun &run,
+                                     const WindowLinks &grouped, node_index key,
+                                     SplitWalk &split, LineLog &lines,
+                                     StopPoller *stop) {
+  const std::size_t count = split.batches.size();
+  if (count == 0) {
+    return;
+  }
+  const NodeHistory &history = history_of(key);
+  const std::size_t n = run.slots.n;
+  std::uint64_t draws = 0;
+  for (const SplitBatch &batch : split.batches) {
+    draws += batch.edges * n;
+  }
+  // Tasks of about the draws that make a parallel loop pay.
+  const std::size_t grain = std::max<std::size_t>(
+      1, static_cast<std::size_t>(count * limits_.parallel_draws /
+                                  std::max<std::uint64_t>(draws, 1)));
+  // Isolated: a thread waiting here must not start another node's walk,
+  // which would reuse this thread's scratch.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, count, grain),
+        [&](const tbb::blocked_range<std::size_t> &range) {
+          WalkScratch &mine = walk_scratch_.local();
+          std::size_t done = 0;
+          for (std::size_t b = range.begin(); b != range.end(); ++b) {
+            const SplitBatch &batch = split.batches[b];
+            const HistoryPrefix as_of(history, batch.history_size, split.late);
+            draw_node_batch(run, grouped, key, batch.entries, split.plans[b],
+                            mine, batch.edges, lines, stop, &as_of);
+            done += batch.edges * n;
+          }
+          if (stop != nullptr) {
+            stop->poll(done);
+          }
+        });
+  });
+  // A plan keeps a listed pool's room up to this many nodes between walks.
+  constexpr std::size_t kKeptListed = std::size_t{1} << 12U;
+  for (std::size_t b = 0; b < count; ++b) {
+    for (Pool *pool : {&split.plans[b].random, &split.plans[b].historical}) {
+      if (pool->listed.capacity() > kKeptListed) {
+        pool->listed = {};
+      }
+    }
+  }
+  split.batches.clear();
+}
+
+std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
+                                            const WindowLinks &grouped,
+                                            std::size_t slot, LineLog &lines,
+                                            StopPoller *stop) {
+  // The history as of a batch is a prefix of the history after it, since a
+  // history only appends: a first pass plans each batch and folds it in,
+  // noting where the items it adds lie; then the batches draw in parallel,
+  // each against its prefix, from the very pools the walk in order would
+  // have used.
+  const node_index key = grouped.keys[slot];
+  const std::span<const WindowLinks::Entry> entries = grouped.entries_of(slot);
+  WalkScratch &scratch = walk_scratch_.local();
+  SplitWalk &split = scratch.split;
+  NodeHistory &history = history_of(key);
+  const std::size_t n = run.slots.n;
+  // The plans' neighbour sets point into this list: it never reallocates.
+  split.neighbours.clear();
+  split.neighbours.reserve(entries.size());
+  split.batches.clear();
+  split.late.reset(entries.size());
+  // Listed pools held at once, in node indices: past this, the batches
+  // planned so far draw before more are planned.
+  constexpr std::size_t kHeldListed = std::size_t{1} << 20U;
+  std::size_t listed = 0;
+  std::size_t work = 0;
+  for (std::size_t j = 0; j < entries.size();) {
+    const std::uint32_t batch = entries[j].batch;
+    std::size_t end = j;
+    std::uint64_t edges = 0;
+    for (; end < entries.size() && entries[end].batch == batch; ++end) {
+      edges += entries[end].row != kNoRow ? 1 : 0;
+    }
+    const std::span<const node_index> neighbours = append_neighbours(
+        entries.subspan(j, end - j), scratch.neighbours, split.neighbours);
+    if (edges > 0 && n > 0) {
+      const std::size_t index = split.batches.size();
+      if (split.plans.size() == index) {
+        split.plans.emplace_back();
+      }
+      SourcePlan &plan = split.plans[index];
+      plan_source(key, neighbours, run.links.nodes_before[batch],
+                  edges * run.slots.random, edges * run.slots.historical, plan);
+      split.batches.push_back({.entries = entries.subspan(j, end - j),
+                               .edges = edges,
+                               .history_size = history.size()});
+      listed += plan.random.listed.size() + plan.historical.listed.size();
+      work += edges * n;
+    }
+    for (const node_index neighbour : neighbours) {
+      if (history.insert(neighbour, all_nodes.size())) {
+        split.late.put(neighbour, history.size() - 1);
+      }
+    }
+    work += end - j;
+    j = end;
+    if (listed > kHeldListed) {
+      draw_split(run, grouped, key, split, lines, stop);
+      listed = 0;
+    }
+  }
+  draw_split(run, grouped, key, split, lines, stop);
+  return work;
 }
 
 std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
@@ -237,8 +370,8 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
       plan_source(key, neighbours, run.links.nodes_before[batch],
                   edges * run.slots.random, edges * run.slots.historical,
                   scratch.plan);
-      draw_node_batch(run, grouped, key, entries.subspan(j, end - j), scratch,
-                      edges, lines, stop);
+      draw_node_batch(run, grouped, key, entries.subspan(j, end - j),
+                      scratch.plan, scratch, edges, lines, stop, nullptr);
       work += edges * n;
     }
     for (const node_index neighbour : neighbours) {
@@ -274,6 +407,20 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
       history_of(grouped.keys[slot + kItemsAhead]).prefetch_items();
     }
   };
+  // A node that draws often over several batches of the window, so often
+  // that its walk would outlast the window's other walks: a split walk's
+  // thread waits for its draws and walks nothing else meanwhile.
+  const std::size_t threads = static_cast<std::size_t>(
+      std::max(1, tbb::this_task_arena::max_concurrency()));
+  const std::size_t split_floor =
+      std::max(limits_.split_draws, grouped.entries.size() * run.slots.n /
+                                        (limits_.split_share * threads));
+  const auto split_worthy = [&](std::size_t slot) {
+    const std::span<const WindowLinks::Entry> entries =
+        grouped.entries_of(slot);
+    return run.slots.n > 0 && entries.size() * run.slots.n >= split_floor &&
+           entries.front().batch != entries.back().batch;
+  };
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
     for (std::size_t slot = 0; slot < keys; ++slot) {
       load_ahead(slot);
@@ -290,7 +437,9 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
             if (slot == 0) {
               heavy.emplace(stages::Stage::window_heavy);
             }
-            const std::size_t work = walk_node(run, grouped, slot, lines, stop);
+            const std::size_t work =
+                split_worthy(slot) ? walk_split(run, grouped, slot, lines, stop)
+                                   : walk_node(run, grouped, slot, lines, stop);
             heavy.reset();
             if (stop != nullptr) {
               stop->poll(work);

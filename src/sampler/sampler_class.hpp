@@ -205,13 +205,15 @@ private:
                         std::size_t slot, LineLog &lines, StopPoller *stop);
   // Draws the slots [first, last) of one edge's row, recording the lines of
   // the quotas whose first slot is among them. Null `row_sources`: the
-  // row's sources are not written.
+  // row's sources are not written. Null `as_of`: against the source's
+  // history as it stands, else against that prefix of it.
   void sample_negatives_for_edge(const SourcePlan &plan, node_index source,
                                  const Quotas &quotas, const SlotSplit &slots,
                                  std::size_t first, std::size_t last,
                                  timestamp_t timestamp, std::uint64_t edge_key,
                                  node_id *row_sources, node_id *row_targets,
-                                 LineLog &lines) const;
+                                 LineLog &lines,
+                                 const HistoryPrefix *as_of = nullptr) const;
   // Draws whole rows for several edges of one source in one batch, whose
   // rows start at `rows`: each quota's draws for all of them in one pass,
   // into `drawn`, so that more of their cache misses overlap.
@@ -220,8 +222,8 @@ private:
                                   std::span<const std::size_t> rows,
                                   std::span<const std::uint64_t> edge_keys,
                                   timestamp_t timestamp, SampleOutput output,
-                                  std::vector<node_id> &drawn,
-                                  LineLog &lines) const;
+                                  std::vector<node_id> &drawn, LineLog &lines,
+                                  const HistoryPrefix *as_of = nullptr) const;
 
   std::optional<Philox4x64> seeded_;
   WorkLimits limits_;
@@ -256,6 +258,20 @@ private:
   std::vector<std::size_t> edge_order_;
   std::vector<std::size_t> edge_rows_;
 
+  // A split walk's batch of one node: its entries, its sampled edges, and
+  // how many items the node's history held when the batch was planned.
+  struct SplitBatch {
+    std::span<const WindowLinks::Entry> entries;
+    std::uint64_t edges;
+    std::uint32_t history_size;
+  };
+  // What a split walk keeps between its planning and its draws.
+  struct SplitWalk {
+    std::vector<node_index> neighbours; // every batch's, one after another
+    std::vector<SourcePlan> plans;      // by batch; only the first in use
+    std::vector<SplitBatch> batches;
+    LatePositions late; // the items the walk folded in
+  };
   // A thread's scratch for the walks it makes.
   struct WalkScratch {
     std::vector<node_index> neighbours;
@@ -263,13 +279,26 @@ private:
     std::vector<std::size_t> rows;
     std::vector<std::uint64_t> keys; // the rows' edge keys, when seeded
     std::vector<node_id> drawn;
+    SplitWalk split;
   };
-  // Draws for a node's edges of one batch (its entries of that batch).
+  // Draws for a node's edges of one batch (its entries of that batch), from
+  // `plan`, against its history as it stands or (`as_of`) a prefix of it.
   void draw_node_batch(const WindowRun &run, const WindowLinks &grouped,
                        node_index key,
                        std::span<const WindowLinks::Entry> entries,
-                       WalkScratch &scratch, std::uint64_t edges,
-                       LineLog &lines, StopPoller *stop) const;
+                       const SourcePlan &plan, WalkScratch &scratch,
+                       std::uint64_t edges, LineLog &lines, StopPoller *stop,
+                       const HistoryPrefix *as_of) const;
+  // A heavy node's walk: its batches planned and folded in on this thread,
+  // then drawn for on all threads, each against the history as of its
+  // batch.
+  std::size_t walk_split(const WindowRun &run, const WindowLinks &grouped,
+                         std::size_t slot, LineLog &lines, StopPoller *stop);
+  // A split walk's draws for the batches it has planned, over the threads;
+  // leaves no batch planned.
+  void draw_split(const WindowRun &run, const WindowLinks &grouped,
+                  node_index key, SplitWalk &split, LineLog &lines,
+                  StopPoller *stop);
   // The grouping's scratch: one window is grouped at a time.
   std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
   std::vector<std::uint32_t> window_ends_;

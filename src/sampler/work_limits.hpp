@@ -21,6 +21,13 @@ inline constexpr std::size_t kParallelLinks = 2048;
 // A node whose edges in one batch draw at least this many times (a hub) has
 // them drawn in parallel within its own walk through a window.
 inline constexpr std::size_t kHubDraws = 8192;
+// A node whose walk through a window draws at least this many times, and at
+// least 1/(kSplitShare * threads) of the window's draws, has its batches
+// planned in order on one thread and drawn on all of them: below that share
+// its walk ends before the window's other walks do, and splitting it only
+// makes its thread wait.
+inline constexpr std::size_t kSplitDraws = 4096;
+inline constexpr std::size_t kSplitShare = 2;
 
 // The same limits as one value, so that a sampler (and its tests) can cut
 // its work otherwise.
@@ -31,6 +38,8 @@ struct WorkLimits {
   std::size_t parallel_draws = kParallelDraws;
   std::size_t parallel_links = kParallelLinks;
   std::size_t hub_draws = kHubDraws;
+  std::size_t split_draws = kSplitDraws;
+  std::size_t split_share = kSplitShare;
 };
 
 } // namespace tarnwick

@@ -152,9 +152,11 @@ struct SeededCase {
 class SeededRuns : public ::testing::TestWithParam<SeededCase> {};
 
 // Every limit small enough that each batch is a step of its own, each edge
-// is cut into one-slot pieces and every node is treated as a hub, and
-// limits large enough that the whole graph is one window: the draws stay
-// the same, and so does the work on one thread or on all of them.
+// is cut into one-slot pieces and every node is treated as a hub, limits
+// under which every node's walk through a large window is split over the
+// threads (its batches drawn against the history as of each), and limits
+// large enough that the whole graph is one window: the draws stay the
+// same, and so does the work on one thread or on all of them.
 TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
   const SeededCase c = GetParam();
   const Graph graph = make_graph(6000, 11);
@@ -165,20 +167,35 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                         .piece_draws = 1,
                         .parallel_draws = 1,
                         .parallel_links = 1,
-                        .hub_draws = 1};
+                        .hub_draws = 1,
+                        .split_draws = 1,
+                        .split_share = std::size_t{1} << 30U};
   const WorkLimits odd{.step_draws = 37,
                        .step_links = 5,
                        .piece_draws = 3,
                        .parallel_draws = 2,
                        .parallel_links = 2,
-                       .hub_draws = 4};
+                       .hub_draws = 4,
+                       .split_draws = 3,
+                       .split_share = 5};
   const WorkLimits huge{.step_draws = std::size_t{1} << 40U,
                         .step_links = std::size_t{1} << 40U,
                         .piece_draws = std::size_t{1} << 40U,
                         .parallel_draws = std::size_t{1} << 40U,
                         .parallel_links = std::size_t{1} << 40U,
-                        .hub_draws = std::size_t{1} << 40U};
-  for (const WorkLimits &limits : {tiny, odd, huge}) {
+                        .hub_draws = std::size_t{1} << 40U,
+                        .split_draws = std::size_t{1} << 40U,
+                        .split_share = 1};
+  // Every node with two batches in a window is split, whatever its share.
+  const WorkLimits split{.parallel_draws = 1,
+                         .split_draws = 1,
+                         .split_share = std::size_t{1} << 30U};
+  const WorkLimits split_hubs{.step_links = 300,
+                              .parallel_draws = 1,
+                              .hub_draws = 1,
+                              .split_draws = 1,
+                              .split_share = std::size_t{1} << 30U};
+  for (const WorkLimits &limits : {tiny, odd, huge, split, split_hubs}) {
     EXPECT_EQ(
         run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled, limits),
         expected);
