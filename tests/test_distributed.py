@@ -209,14 +209,11 @@ def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, dir
     import tarnwick_sample.distributed as module
 
     graph = planted_hub()
-    held = {"relabel": [], "sample": [], "preloaded": 0}
-    relabel, sample, native = module._relabel, module._sample_owners, module._partition.sample_partition
-
-    def watch_relabel(piece, *args):
-        held["relabel"].append(len(piece))
-        return relabel(piece, *args)
+    held = {"sample": [], "history": [], "preloaded": 0}
+    sample, native = module._sample_owners, module._partition.sample_partition
 
     def watch_sample(piece, *args):
+        held["history"].append(int((piece["flags"].to_numpy() >> 3 == 2).sum()))
         held["sample"].append(int((piece["flags"].to_numpy() >> 3 == 0).sum()))
         return sample(piece, *args)
 
@@ -224,28 +221,28 @@ def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, dir
         held["preloaded"] += "history_items" in kwargs
         return native(*args, **kwargs)
 
-    monkeypatch.setattr(module, "_relabel", watch_relabel)
     monkeypatch.setattr(module, "_sample_owners", watch_sample)
     monkeypatch.setattr(module._partition, "sample_partition", watch_native)
     runs = {}
     # The tasks' own shuffle: the suite's cluster is the default client.
     with dask.config.set({"dataframe.shuffle.method": "tasks"}):
         for bound in (None, 60):
-            held.update(relabel=[], sample=[], preloaded=0)
+            held.update(sample=[], history=[], preloaded=0)
             result = sample_negatives(frame(*graph, 7), is_directed=directed, num_negatives_per_positive=5, seed=9,
                                       npartitions=8, max_source_links=bound)
             runs[bound] = by_position(result.compute(scheduler="sync"), len(graph[0]), 5)[3]
             hub = int((graph[0] == 7).sum())
             if bound is None:
                 # Unsplit, one task holds all the hub's links.
-                assert held["preloaded"] == 0 and max(held["sample"]) >= hub
+                assert held["preloaded"] == 0 and max(held["sample"]) >= hub and sum(held["history"]) == 0
                 continue
-            # Each of the hub's stretches after its first starts from its history.
-            assert held["preloaded"] > 20
+            # Each of the hub's stretches after its first starts from its
+            # history, which the input partitions sent along.
+            assert held["preloaded"] > 20 and sum(held["history"]) > 0
             copies = len(graph[0]) * (1 if directed else 2)
-            # No task holds the hub's links, nor the far-end node's, at once.
+            # No task holds the hub's links at once, nor (undirected) the
+            # far-end node's, which it owns too.
             assert max(held["sample"]) < min(hub, 2 * copies / 8)
-            assert max(held["relabel"]) < min(hub, 2 * copies / len(held["relabel"]))
     _, theirs = seeded_negatives(graph, directed=directed, n=5, seed=9)
     assert (runs[None] == theirs).all()
     assert (runs[60] == theirs).all()
