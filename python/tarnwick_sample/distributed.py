@@ -93,8 +93,13 @@ POSITIVE_COLUMNS = {"positive_target": np.int32, "positive_timestamp": np.int64}
 # of its input and the workers share the sampling evenly.
 _NEGATIVES_PER_PARTITION_LINK = 10
 # Split sources: a stretch takes about this share of the bound, so that
-# the sampling noise of its size and its last batch stay within the bound.
-_STRETCH_SHARE = 0.75
+# the sampling noise of its size, its last batch and the links its plan
+# did not see stay within the bound.
+_STRETCH_SHARE = 0.625
+# Each input partition reports the owners of more than bound / (inputs *
+# this) of its link copies, with a sample of their timestamps: a split
+# source's plan misses at most 1 / this of the bound of its links.
+_UNREPORTED_SHARE = 8
 # The links of split sources kept to place their stretches' ends: about
 # this many per stretch.
 _SAMPLES_PER_STRETCH = 128
@@ -281,15 +286,17 @@ def _sample(
         npartitions = inputs * max(1, math.ceil(copies * n / _NEGATIVES_PER_PARTITION_LINK))
     bound = delayed(_source_bound, pure=True)(lengths, copies, npartitions, max_source_links)
 
-    # 1. Numbering: first appearances by id, then ranked by a sample sort.
-    # The sources that may have many links are known from each partition's
-    # counts, before the numbering, so that the links move meanwhile.
-    firsts = [
-        delayed(_first_links, pure=True, nout=2)(a, offsets, i, is_directed, bound, inputs)
-        for i, a in enumerate(arrays)
+    # Where the sources with more links than a task holds are split, from
+    # each input partition's busy owners: known before the numbering, so
+    # that the links move meanwhile.
+    summaries = [
+        delayed(_owner_summary, pure=True)(a, offsets, i, is_directed, bound, inputs) for i, a in enumerate(arrays)
     ]
-    heavy = delayed(_heavy_nodes, pure=True)([f[1] for f in firsts], bound, inputs)
-    shards = _shuffled([f[0] for f in firsts], _FIRSTS, "id", inputs)
+    plan = delayed(_stretch_plan, pure=True)(summaries, bound, inputs)
+
+    # 1. Numbering: first appearances by id, then ranked by a sample sort.
+    firsts = [delayed(_first_links, pure=True)(a, offsets, i) for i, a in enumerate(arrays)]
+    shards = _shuffled(firsts, _FIRSTS, "id", inputs)
     reduced = [delayed(_node_shard, pure=True, nout=2)(shard, inputs) for shard in shards]
     splitters = delayed(_splitters, pure=True)([r[1] for r in reduced], inputs)
     assigned = [delayed(_assign_ranges, pure=True, nout=2)(r[0], splitters) for r in reduced]
@@ -299,10 +306,6 @@ def _sample(
         for shard in _shuffled([a[0] for a in assigned], _RANGED, "range", inputs)
     ]
     graph = delayed(_graph, pure=True)(ranked, starts)
-
-    # Where split sources cut their links.
-    samples = [delayed(_hub_samples, pure=True)(a, offsets, i, heavy, bound, is_directed) for i, a in enumerate(arrays)]
-    plan = delayed(_stretch_plan, pure=True)(heavy, samples, bound)
 
     # 2. Sampling, by owner. The links go by ids, while the nodes are
     # numbered; each sampling task relabels its own from the id -> index
@@ -418,13 +421,9 @@ def _source_bound(lengths: list[int], copies: int, partitions: int, chosen: int 
 _FIRSTS = {"id": np.int32, "ts": np.int64, "key": np.int64}
 
 
-def _first_links(
-    edges: Edges, offsets: NDArray[np.int64], part: int, is_directed: bool, bound: int, inputs: int
-) -> tuple[pd.DataFrame, dict[str, NDArray[Any]]]:
+def _first_links(edges: Edges, offsets: NDArray[np.int64], part: int) -> pd.DataFrame:
     """Each node of one input partition once: its first appearance there
-    (timestamp, then 2 * position + 0 as a source, 1 as a target); and the
-    nodes that own more than
-    bound / inputs link copies here, with their counts."""
+    (timestamp, then 2 * position + 0 as a source, 1 as a target)."""
     sources, targets, timestamps, _ = edges
     count = len(sources)
     if count and np.any(timestamps[1:] < timestamps[:-1]):
@@ -442,14 +441,7 @@ def _first_links(
     first = np.flatnonzero(codes > np.append(-1, seen[:-1]))
     edge = by_time[first // 2]
     keys = 2 * (offsets[part] + edge.astype(np.int64)) + first % 2
-    owned = np.bincount(codes[0::2], minlength=len(ids))
-    if not is_directed:
-        # A self-loop is one copy, held by its one node.
-        loops = np.bincount(codes[0::2][sources == targets], minlength=len(ids))
-        owned += np.bincount(codes[1::2], minlength=len(ids)) - loops
-    firsts = pd.DataFrame({"id": ids.astype(np.int32), "ts": timestamps[first // 2], "key": keys})
-    many = np.flatnonzero(owned > bound / inputs)
-    return firsts, {"ids": ids[many].astype(np.int32), "owned": owned[many].astype(np.int64)}
+    return pd.DataFrame({"id": ids.astype(np.int32), "ts": timestamps[first // 2], "key": keys})
 
 
 @dataclass(frozen=True)
@@ -637,30 +629,53 @@ def _graph(pieces: list[list[TablePiece]], starts: NDArray[np.int64]) -> Graph:
 
 
 # ---------------------------------------------------------------------------
-# Heavy nodes: sources split into stretches of time.
+# Busy owners: sources split into stretches of time.
 
 
-@dataclass(frozen=True)
-class HeavyNodes:
-    """The nodes that may own more link copies than a task holds: at most
-    one bound above their true counts."""
+class OwnerSummary(NamedTuple):
+    """An input partition's owners of more than bound / (inputs *
+    _UNREPORTED_SHARE) link copies, their counts there, and a sample of
+    their copies (owner and timestamp), each kept at _sample_rate(bound)."""
 
-    owners: NDArray[np.int32]  # sorted
+    ids: NDArray[np.int32]
+    owned: NDArray[np.int64]
+    sample_owners: NDArray[np.int32]
+    sample_ts: NDArray[np.int64]
 
 
-def _heavy_nodes(parts: list[dict[str, NDArray[Any]]], bound: int, inputs: int) -> HeavyNodes:
-    """From each input partition's nodes of many links: a node that a
-    partition does not name has at most bound / inputs copies there."""
-    ids = np.concatenate([p["ids"] for p in parts]) if parts else np.empty(0, np.int32)
-    owned = np.concatenate([p["owned"] for p in parts]) if parts else np.empty(0, np.int64)
+def _owner_summary(
+    edges: Edges, offsets: NDArray[np.int64], part: int, is_directed: bool, bound: int, inputs: int
+) -> OwnerSummary:
+    owners, edge = _owned_copies(edges, is_directed)
+    codes, ids = pd.factorize(owners)
+    owned = np.bincount(codes, minlength=len(ids))
+    busy = owned > bound / (inputs * _UNREPORTED_SHARE)
+    hit = np.flatnonzero(busy[codes])
+    rate = _sample_rate(bound)
+    if rate < 1.0 and len(hit):
+        # Which copies are kept depends on their positions alone.
+        positions = offsets[part] + edge[hit].astype(np.int64)
+        copy = (hit >= len(edges.sources)).astype(np.int64)
+        hit = hit[_mix(2 * positions + copy) < np.uint64(rate * 2.0**64)]
+    return OwnerSummary(
+        ids[busy].astype(np.int32), owned[busy].astype(np.int64), owners[hit], edges.timestamps[edge[hit]]
+    )
+
+
+def _heavy_owners(summaries: list[OwnerSummary], bound: int, inputs: int) -> NDArray[np.int32]:
+    """The owners that may have more link copies than a task holds, sorted:
+    a partition that does not report an owner has at most
+    bound / (inputs * _UNREPORTED_SHARE) of its copies."""
+    ids = np.concatenate([p.ids for p in summaries]) if summaries else np.empty(0, np.int32)
+    owned = np.concatenate([p.owned for p in summaries]) if summaries else np.empty(0, np.int64)
     order = np.argsort(ids, kind="stable")
     ids, owned = ids[order], owned[order]
     starts = _run_starts(ids)
     if len(starts) == 0:
-        return HeavyNodes(np.empty(0, np.int32))
-    unnamed = (inputs - np.diff(np.append(starts, len(ids)))) * (bound / inputs)
-    most_owned = np.add.reduceat(owned, starts) + unnamed
-    return HeavyNodes(ids[starts][most_owned > bound].astype(np.int32))
+        return np.empty(0, np.int32)
+    unreported = (inputs - np.diff(np.append(starts, len(ids)))) * (bound / (inputs * _UNREPORTED_SHARE))
+    most_owned = np.add.reduceat(owned, starts) + unreported
+    return ids[starts][most_owned > bound].astype(np.int32)
 
 
 def _salted(ids: NDArray[np.int32], salt: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -701,25 +716,6 @@ def _sample_rate(bound: int) -> float:
     return min(1.0, _SAMPLES_PER_STRETCH / max(1.0, _STRETCH_SHARE * bound))
 
 
-def _hub_samples(
-    edges: Edges, offsets: NDArray[np.int64], part: int, heavy: HeavyNodes, bound: int, is_directed: bool
-) -> tuple[NDArray[np.int32], NDArray[np.int64]]:
-    """A sample of the link copies of the sources to split: their owners
-    and timestamps, each copy kept at _sample_rate(bound)."""
-    owners, edge = _owned_copies(edges, is_directed)
-    if len(heavy.owners) == 0 or len(owners) == 0:
-        return np.empty(0, np.int32), np.empty(0, np.int64)
-    at = np.minimum(np.searchsorted(heavy.owners, owners), len(heavy.owners) - 1)
-    hit = np.flatnonzero(heavy.owners[at] == owners)
-    rate = _sample_rate(bound)
-    if rate < 1.0:
-        # Which copies are kept depends on their positions alone.
-        positions = offsets[part] + edge[hit].astype(np.int64)
-        copy = (hit >= len(edges.sources)).astype(np.int64)
-        hit = hit[_mix(2 * positions + copy) < np.uint64(rate * 2.0**64)]
-    return owners[hit], edges.timestamps[edge[hit]]
-
-
 @dataclass(frozen=True)
 class StretchPlan:
     """Where the split sources' stretches start: stretch k (from 0) of the
@@ -753,13 +749,18 @@ class StretchPlan:
         return self.first[ordinals + 1] - self.first[ordinals] + 1
 
 
-def _stretch_plan(
-    heavy: HeavyNodes, samples: list[tuple[NDArray[np.int32], NDArray[np.int64]]], bound: int
-) -> StretchPlan:
+def _stretch_plan(summaries: list[OwnerSummary], bound: int, inputs: int) -> StretchPlan:
     """Cuts each heavy source's links into stretches of about
     _STRETCH_SHARE * bound links, at batch boundaries, from the sample."""
-    owners = np.concatenate([s[0] for s in samples]) if samples else np.empty(0, np.int32)
-    stamps = np.concatenate([s[1] for s in samples]) if samples else np.empty(0, np.int64)
+    heavy = _heavy_owners(summaries, bound, inputs)
+    owners = np.concatenate([s.sample_owners for s in summaries]) if summaries else np.empty(0, np.int32)
+    stamps = np.concatenate([s.sample_ts for s in summaries]) if summaries else np.empty(0, np.int64)
+    if len(heavy) and len(owners):
+        at = np.minimum(np.searchsorted(heavy, owners), len(heavy) - 1)
+        kept = heavy[at] == owners
+        owners, stamps = owners[kept], stamps[kept]
+    else:
+        owners, stamps = owners[:0], stamps[:0]
     order = np.lexsort((stamps, owners))
     owners, stamps = owners[order], stamps[order]
     per_sample = 1.0 / _sample_rate(bound)
