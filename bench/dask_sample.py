@@ -272,17 +272,20 @@ def watched(name, function, size):
             largest[name] = (held, args)
         return function(*args)
     return run
-def sampled(frame, graph, *rest):
-    kind = frame["flags"].to_numpy() >> 3
+def sampled(pieces, graph, *rest):
+    flags = np.concatenate([piece["flags"] for piece in pieces])
+    kind = flags >> 3
     links = int((kind == 0).sum())
-    chosen = int(((kind == 0) & ((frame["flags"].to_numpy() & 2) != 0)).sum())
+    chosen = int(((kind == 0) & ((flags & 2) != 0)).sum())
     return {"weight": links, "links": links, "history": int((kind == 2).sum()), "negatives": chosen * int(n),
             "graph_nodes": len(graph.ids)}
 D._sample_owners = watched("sample", D._sample_owners, sampled)
 D._link_copies = watched("link copies", D._link_copies,
                          lambda e, *r: {"weight": len(e.sources), "edges": len(e.sources)})
-D._node_shard = watched("node table", D._node_shard, lambda f, r: {"weight": len(f), "rows": len(f)})
-D._ranked = watched("ranking", D._ranked, lambda f, s: {"weight": len(f), "nodes": len(f)})
+def rows(pieces):
+    return sum(len(piece["id"]) for piece in pieces)
+D._node_shard = watched("node table", D._node_shard, lambda f, r: {"weight": rows(f), "rows": rows(f)})
+D._ranked = watched("ranking", D._ranked, lambda f, s: {"weight": rows(f), "nodes": rows(f)})
 D._first_links = watched("first links", D._first_links,
                          lambda e, *r: {"weight": len(e.sources), "edges": len(e.sources)})
 D._graph = watched("id table", D._graph, lambda p, s: {"weight": int(s[-1]), "nodes": int(s[-1])})

@@ -212,10 +212,11 @@ def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, dir
     held = {"sample": [], "history": [], "preloaded": 0}
     sample, native = module._sample_owners, module._partition.sample_partition
 
-    def watch_sample(piece, *args):
-        held["history"].append(int((piece["flags"].to_numpy() >> 3 == 2).sum()))
-        held["sample"].append(int((piece["flags"].to_numpy() >> 3 == 0).sum()))
-        return sample(piece, *args)
+    def watch_sample(pieces, *args):
+        kinds = np.concatenate([piece["flags"] >> 3 for piece in pieces])
+        held["history"].append(int((kinds == 2).sum()))
+        held["sample"].append(int((kinds == 0).sum()))
+        return sample(pieces, *args)
 
     def watch_native(*args, **kwargs):
         held["preloaded"] += "history_items" in kwargs
@@ -296,9 +297,9 @@ def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch, tmp_
     sample = module._sample_owners
     captured = []
 
-    def watch(piece, *args):
-        captured.append((piece, args))
-        return sample(piece, *args)
+    def watch(pieces, *args):
+        captured.append((pieces, args))
+        return sample(pieces, *args)
 
     monkeypatch.setattr(module, "_sample_owners", watch)
     peaks = {}
@@ -315,7 +316,11 @@ def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch, tmp_
             sample_negatives(edges, is_directed=True, num_negatives_per_positive=10, seed=1, sampled="chosen",
                              npartitions=2).compute(scheduler="sync")
         # The rows of the core's owners, as one partition.
-        core_rows = pd.concat([piece[(piece["key"] >= 0) & (piece["key"] < 200)] for piece, _ in captured])
+        core_rows = [
+            {name: values[(piece["key"] >= 0) & (piece["key"] < 200)] for name, values in piece.items()}
+            for pieces, _ in captured
+            for piece in pieces
+        ]
         args = captured[0][1]
         assert len(args[0].ids) == 200 + extra
         tracemalloc.start()

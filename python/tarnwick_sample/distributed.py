@@ -295,25 +295,23 @@ def _sample(
     plan = delayed(_stretch_plan, pure=True)(summaries, bound, inputs)
 
     # 1. Numbering: first appearances by id, then ranked by a sample sort.
-    firsts = [delayed(_first_links, pure=True)(a, offsets, i) for i, a in enumerate(arrays)]
-    shards = _shuffled(firsts, _FIRSTS, "id", inputs)
-    reduced = [delayed(_node_shard, pure=True, nout=2)(shard, inputs) for shard in shards]
+    firsts = [delayed(_first_links, pure=True)(a, offsets, i, inputs) for i, a in enumerate(arrays)]
+    reduced = [delayed(_node_shard, pure=True, nout=2)(shard, inputs) for shard in _exchanged(firsts, inputs)]
     splitters = delayed(_splitters, pure=True)([r[1] for r in reduced], inputs)
-    assigned = [delayed(_assign_ranges, pure=True, nout=2)(r[0], splitters) for r in reduced]
+    assigned = [delayed(_assign_ranges, pure=True, nout=2)(r[0], splitters, inputs) for r in reduced]
     starts = delayed(_range_starts, pure=True)([a[1] for a in assigned])
-    ranked = [
-        delayed(_ranked, pure=True)(shard, starts)
-        for shard in _shuffled([a[0] for a in assigned], _RANGED, "range", inputs)
-    ]
+    ranked = [delayed(_ranked, pure=True)(shard, starts) for shard in _exchanged([a[0] for a in assigned], inputs)]
     graph = delayed(_graph, pure=True)(ranked, starts)
 
     # 2. Sampling, by owner. The links go by ids, while the nodes are
     # numbered; each sampling task relabels its own from the id -> index
     # table of the graph.
-    links = [delayed(_link_copies, pure=True)(a, offsets, i, plan, is_directed) for i, a in enumerate(arrays)]
+    links = [
+        delayed(_link_copies, pure=True)(a, offsets, i, plan, is_directed, npartitions) for i, a in enumerate(arrays)
+    ]
     results = [
-        delayed(_sample_owners, pure=True, nout=2)(piece, graph, is_directed, n, pct, seed, layout, with_positive)
-        for piece in _shuffled(links, _OWNED, "key", npartitions)
+        delayed(_sample_owners, pure=True, nout=2)(pieces, graph, is_directed, n, pct, seed, layout, with_positive)
+        for pieces in _exchanged(links, npartitions)
     ]
     meta = _layout_meta(layout, n, with_positive)
     negatives = dd.from_delayed([r[0] for r in results], meta=meta, verify_meta=False)
@@ -323,11 +321,46 @@ def _sample(
     return negatives, counts
 
 
-def _shuffled(pieces: list[Delayed], columns: dict[str, Any], on: str, partitions: int) -> list[Delayed]:
-    """The rows of `pieces` (frames of `columns`) shuffled on `on` into
-    `partitions` partitions."""
-    frame = dd.from_delayed(pieces, meta=_empty_frame(columns), verify_meta=False)
-    return list(frame.shuffle(on=on, npartitions=max(1, partitions), ignore_index=True).to_delayed())
+# The rows a task sends to the tasks of the next step: columns by name.
+Rows = dict[str, NDArray[Any]]
+
+
+def _exchanged(spread: list[Delayed], partitions: int) -> list[list[Delayed]]:
+    """The pieces of each of `partitions` receiving tasks: piece j of every
+    sender's tuple goes to task j. A shuffle in one step: each piece is a
+    key of its own, moved to its receiver as it is, with no table format,
+    hashing or sorting in between."""
+    return [[pieces[j] for pieces in spread] for j in range(partitions)]
+
+
+def _buckets(values: NDArray[Any], partitions: int) -> NDArray[np.uint16] | NDArray[np.intp]:
+    """A well-spread partition of each value, in [0, partitions)."""
+    buckets = _mix(values.astype(np.int64)) % np.uint64(partitions)
+    # Small buckets sort by radix.
+    return buckets.astype(np.uint16 if partitions <= 1 << 16 else np.intp)
+
+
+def _spread(rows: Rows, buckets: NDArray[Any], partitions: int) -> tuple[Rows, ...]:
+    """The rows of each bucket, in their order: views of one copy sorted
+    by bucket."""
+    if partitions == 1:
+        return (rows,)
+    order = np.argsort(buckets, kind="stable")
+    ends = np.cumsum(np.bincount(buckets, minlength=partitions)).tolist()
+    taken = {name: values[order] for name, values in rows.items()}
+    del order
+    begins = [0, *ends[:-1]]
+    return tuple({name: values[b:e] for name, values in taken.items()} for b, e in zip(begins, ends, strict=True))
+
+
+def _joined(pieces: Sequence[Rows], columns: dict[str, Any]) -> Rows:
+    """The pieces' rows as one set of columns (no copy of a single piece)."""
+    if len(pieces) == 1:
+        return pieces[0]
+    return {
+        name: np.concatenate([p[name] for p in pieces]) if pieces else np.empty(0, dtype=dtype)
+        for name, dtype in columns.items()
+    }
 
 
 def _layout_meta(layout: str, n: int, with_positive: bool) -> pd.DataFrame:
@@ -421,9 +454,10 @@ def _source_bound(lengths: list[int], copies: int, partitions: int, chosen: int 
 _FIRSTS = {"id": np.int32, "ts": np.int64, "key": np.int64}
 
 
-def _first_links(edges: Edges, offsets: NDArray[np.int64], part: int) -> pd.DataFrame:
+def _first_links(edges: Edges, offsets: NDArray[np.int64], part: int, partitions: int) -> tuple[Rows, ...]:
     """Each node of one input partition once: its first appearance there
-    (timestamp, then 2 * position + 0 as a source, 1 as a target)."""
+    (timestamp, then 2 * position + 0 as a source, 1 as a target), spread
+    by id over `partitions`."""
     sources, targets, timestamps, _ = edges
     count = len(sources)
     if count and np.any(timestamps[1:] < timestamps[:-1]):
@@ -441,7 +475,8 @@ def _first_links(edges: Edges, offsets: NDArray[np.int64], part: int) -> pd.Data
     first = np.flatnonzero(codes > np.append(-1, seen[:-1]))
     edge = by_time[first // 2]
     keys = 2 * (offsets[part] + edge.astype(np.int64)) + first % 2
-    return pd.DataFrame({"id": ids.astype(np.int32), "ts": timestamps[first // 2], "key": keys})
+    ids = ids.astype(np.int32)
+    return _spread({"id": ids, "ts": timestamps[first // 2], "key": keys}, _buckets(ids, partitions), partitions)
 
 
 @dataclass(frozen=True)
@@ -476,13 +511,13 @@ def _pairs(major: NDArray[Any], minor: NDArray[Any]) -> NDArray[Any]:
     return pairs
 
 
-def _node_shard(frame: pd.DataFrame, ranges: int) -> tuple[NodeShard, tuple[NDArray[Any], float]]:
+def _node_shard(pieces: list[Rows], ranges: int) -> tuple[NodeShard, tuple[NDArray[Any], float]]:
     """One partition of the node table: each node's first appearance over
     all input partitions; and regular samples of the first appearances,
     each standing for `weight` nodes."""
-    ids = frame["id"].to_numpy()
-    ts = frame["ts"].to_numpy()
-    key = frame["key"].to_numpy()
+    frame = _joined(pieces, _FIRSTS)
+    ids, ts, key = frame["id"], frame["ts"], frame["key"]
+    del frame
     order = np.lexsort((key, ts, ids))
     ids, ts, key = ids[order], ts[order], key[order]
     starts = _run_starts(ids)
@@ -511,10 +546,15 @@ def _splitters(samples: list[tuple[NDArray[Any], float]], ranges: int) -> NDArra
     return chosen
 
 
-def _assign_ranges(shard: NodeShard, splitters: NDArray[Any]) -> tuple[pd.DataFrame, NDArray[np.int64]]:
+def _assign_ranges(
+    shard: NodeShard, splitters: NDArray[Any], partitions: int
+) -> tuple[tuple[Rows, ...], NDArray[np.int64]]:
+    """The shard's nodes by range (range k to partition k: there are at most
+    `partitions` ranges), and the count of each range."""
     ranges = np.searchsorted(splitters, _pairs(shard.ts, shard.key), side="right").astype(np.int32)
-    frame = pd.DataFrame({"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key})
-    return frame, np.bincount(ranges, minlength=len(splitters) + 1).astype(np.int64)
+    rows = {"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key}
+    counts = np.bincount(ranges, minlength=len(splitters) + 1).astype(np.int64)
+    return _spread(rows, ranges.astype(np.uint16 if partitions <= 1 << 16 else np.intp), partitions), counts
 
 
 def _range_starts(counts: list[NDArray[np.int64]]) -> NDArray[np.int64]:
@@ -536,14 +576,14 @@ class TablePiece(NamedTuple):
     step_index: NDArray[np.int64]
 
 
-def _ranked(frame: pd.DataFrame, starts: NDArray[np.int64]) -> list[TablePiece]:
+def _ranked(pieces: list[Rows], starts: NDArray[np.int64]) -> list[TablePiece]:
     """Numbers the nodes of some whole ranges: a node's index is its range's
     start plus its rank in the range. Returns the ranges' pieces of the
     table."""
-    ranges = frame["range"].to_numpy()
-    ids = frame["id"].to_numpy()
-    ts = frame["ts"].to_numpy()
-    order = np.lexsort((frame["key"].to_numpy(), ts))
+    frame = _joined(pieces, _RANGED)
+    ranges, ids, ts = frame["range"], frame["id"], frame["ts"]
+    order = np.lexsort((frame["key"], ts))
+    del frame
     ranges, ids, ts = ranges[order], ids[order], ts[order]
     # Ranges are intervals of first appearances: each is one run here.
     runs = _runs(ranges)
@@ -797,9 +837,10 @@ _OWNED = {"key": np.int64, "far": np.int32, "ts": np.int64, "pos": np.int64, "fl
 
 
 def _link_copies(
-    edges: Edges, offsets: NDArray[np.int64], part: int, plan: StretchPlan, is_directed: bool
-) -> pd.DataFrame:
-    """The link copies of one input partition, keyed by their unit; and the
+    edges: Edges, offsets: NDArray[np.int64], part: int, plan: StretchPlan, is_directed: bool, partitions: int
+) -> tuple[Rows, ...]:
+    """The link copies of one input partition, keyed by their unit, spread
+    by unit over the `partitions` sampling tasks; and the
     history rows of the split owners' later stretches: each neighbour a
     split owner had here, at its first timestamp here, to every stretch
     after that timestamp's. Another partition may send a stretch the same
@@ -815,8 +856,12 @@ def _link_copies(
     ordinal = plan.ordinal(owners)
     split = np.flatnonzero(ordinal >= 0)
     if len(split) == 0:
-        columns = (owners.astype(np.int64), far, stamps, positions, flags)
-        return pd.DataFrame(dict(zip(_OWNED, columns, strict=True)), copy=False)
+        key = owners.astype(np.int64)
+        return _spread(
+            {"key": key, "far": far, "ts": stamps, "pos": positions, "flags": flags},
+            _buckets(key, partitions),
+            partitions,
+        )
     stretch = np.zeros(len(owners), dtype=np.int64)
     stretch[split] = plan.stretch(ordinal[split], stamps[split])
     # Columns of the two kinds of row, concatenated once at the end.
@@ -842,8 +887,9 @@ def _link_copies(
             np.full(len(rows), _HISTORY << _KIND_SHIFT, dtype=np.uint8),
         )
     )
-    columns = tuple(np.concatenate([part[k] for part in parts]) for k in range(5))
-    return pd.DataFrame(dict(zip(_OWNED, columns, strict=True)), copy=False)
+    rows = {name: np.concatenate([part[k] for part in parts]) for k, name in enumerate(_OWNED)}
+    del parts
+    return _spread(rows, _buckets(rows["key"], partitions), partitions)
 
 
 # ---------------------------------------------------------------------------
@@ -860,7 +906,7 @@ class _Rows(NamedTuple):
 
 
 def _sample_owners(
-    frame: pd.DataFrame,
+    pieces: list[Rows],
     graph: Graph,
     is_directed: bool,
     n: int,
@@ -874,11 +920,9 @@ def _sample_owners(
     stretch of a split owner in a run of its own, with its history. Arrays
     are dropped as soon as they are used: a task holds about 50 bytes a
     link besides its negatives."""
-    key = frame["key"].to_numpy()
-    flags = frame["flags"].to_numpy()
-    far_ids = frame["far"].to_numpy()
-    stamps = frame["ts"].to_numpy()
-    positions = frame["pos"].to_numpy()
+    frame = _joined(pieces, _OWNED)
+    key, far_ids, stamps, positions, flags = (frame[name] for name in _OWNED)
+    del frame
     kind = flags >> _KIND_SHIFT
     history = np.flatnonzero(kind == _HISTORY)
     history_keys, history_items, history_ts = np.empty(0, np.int64), np.empty(0, np.uint32), np.empty(0, np.int64)
