@@ -177,6 +177,18 @@ def test_the_same_negatives_as_the_single_machine_whatever_the_partitions(
     assert (ours[0] == sources[positives]).all() and (ours[2] == timestamps[positives]).all()
 
 
+@pytest.mark.parametrize("max_source_links", [None, 30], ids=["whole", "split"])
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_edges_in_timestamp_order_give_the_same_negatives(client, medium_graph, directed, max_source_links):
+    # Links that reach their task already in order skip its sort.
+    order = np.argsort(medium_graph[2], kind="stable")
+    graph = tuple(a[order] for a in medium_graph)
+    result = sample_negatives(frame(*graph, 4), is_directed=directed, num_negatives_per_positive=5, seed=31,
+                              max_source_links=max_source_links).compute()
+    _, theirs = seeded_negatives(graph, directed=directed, n=5, seed=31)
+    assert (by_position(result, len(graph[0]), 5)[3] == theirs).all()
+
+
 def test_the_same_negatives_on_one_worker(medium_graph):
     with (
         # Its scheduler's HTTP server on any free port: the suite's cluster

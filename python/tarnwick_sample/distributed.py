@@ -956,19 +956,21 @@ def _sample_owners(
     del owner, far
     # Timestamp order, input order within a timestamp; the source's copy
     # first, so that where both copies of a link are here it is the one
-    # kept.
-    order = np.lexsort(
-        ((~own, positions, stamps) if not is_directed else (positions, stamps)) + ((run,) if run is not None else ())
-    )
+    # kept. Directed links of an input in timestamp order come in order.
+    if run is not None or not is_directed or not _in_order(stamps, positions):
+        order = np.lexsort(
+            ((~own, positions, stamps) if not is_directed else (positions, stamps))
+            + ((run,) if run is not None else ())
+        )
+        sources = sources[order]
+        targets = targets[order]
+        stamps = stamps[order]
+        positions = positions[order]
+        link_flags = link_flags[order]
+        if run is not None:
+            run = run[order]
+        del order
     del own
-    sources = sources[order]
-    targets = targets[order]
-    stamps = stamps[order]
-    positions = positions[order]
-    link_flags = link_flags[order]
-    if run is not None:
-        run = run[order]
-    del order
     if not is_directed and len(positions):
         keep = np.ones(len(positions), dtype=bool)
         keep[1:] = positions[1:] != positions[:-1]
@@ -1048,6 +1050,16 @@ def _sample_owners(
         del negatives, piece
 
     return _in_layout(rows, n, layout, with_positive), pd.DataFrame([counts], columns=list(LINE_KINDS))
+
+
+def _in_order(stamps: NDArray[np.int64], positions: NDArray[np.int64]) -> bool:
+    """Whether (timestamp, position) rises from each link to the next: one
+    byte a link where a sort would take 8 and a copy of every column."""
+    if len(stamps) < 2:
+        return True
+    later = stamps[1:] > stamps[:-1]
+    later |= (stamps[1:] == stamps[:-1]) & (positions[1:] > positions[:-1])
+    return bool(later.all())
 
 
 def _in_layout(rows: _Rows, n: int, layout: str, with_positive: bool) -> pd.DataFrame:
