@@ -66,6 +66,7 @@ import pyarrow as pa
 from numpy.typing import NDArray
 
 try:
+    import dask
     import dask.dataframe as dd
     from dask.delayed import Delayed, delayed
 except ImportError as error:  # pragma: no cover - exercised in a child without Dask
@@ -288,11 +289,19 @@ def _sample(
 
     # Where the sources with more links than a task holds are split, from
     # each input partition's busy owners: known before the numbering, so
-    # that the links move meanwhile.
-    summaries = [
-        delayed(_owner_summary, pure=True)(a, offsets, i, is_directed, bound, inputs) for i, a in enumerate(arrays)
-    ]
-    plan = delayed(_stretch_plan, pure=True)(summaries, bound, inputs)
+    # that the links move meanwhile. The links carry the most rows: their
+    # tasks go first.
+    with dask.annotate(priority=1):
+        summaries = [
+            delayed(_owner_summary, pure=True)(a, offsets, i, is_directed, bound, inputs)
+            for i, a in enumerate(arrays)
+        ]
+        plan = delayed(_stretch_plan, pure=True)(summaries, bound, inputs)
+        links = [
+            delayed(_link_copies, pure=True)(a, offsets, i, plan, is_directed, npartitions)
+            for i, a in enumerate(arrays)
+        ]
+        owned = _exchanged(links, npartitions)
 
     # 1. Numbering: first appearances by id, then ranked by a sample sort.
     firsts = [delayed(_first_links, pure=True)(a, offsets, i, inputs) for i, a in enumerate(arrays)]
@@ -306,12 +315,9 @@ def _sample(
     # 2. Sampling, by owner. The links go by ids, while the nodes are
     # numbered; each sampling task relabels its own from the id -> index
     # table of the graph.
-    links = [
-        delayed(_link_copies, pure=True)(a, offsets, i, plan, is_directed, npartitions) for i, a in enumerate(arrays)
-    ]
     results = [
         delayed(_sample_owners, pure=True, nout=2)(pieces, graph, is_directed, n, pct, seed, layout, with_positive)
-        for pieces in _exchanged(links, npartitions)
+        for pieces in owned
     ]
     meta = _layout_meta(layout, n, with_positive)
     negatives = dd.from_delayed([r[0] for r in results], meta=meta, verify_meta=False)
@@ -335,7 +341,11 @@ def _exchanged(spread: list[Delayed], partitions: int) -> list[list[Delayed]]:
 
 def _buckets(values: NDArray[Any], partitions: int) -> NDArray[np.uint16] | NDArray[np.intp]:
     """A well-spread partition of each value, in [0, partitions)."""
-    buckets = _mix(values.astype(np.int64)) % np.uint64(partitions)
+    # Multiplicative hashing: the high half of the product mixes every bit.
+    buckets = values.astype(np.uint64)
+    buckets *= np.uint64(0x9E3779B97F4A7C15)
+    buckets >>= np.uint64(32)
+    buckets %= np.uint64(partitions)
     # Small buckets sort by radix.
     return buckets.astype(np.uint16 if partitions <= 1 << 16 else np.intp)
 
@@ -848,8 +858,9 @@ def _link_copies(
     sources, targets, timestamps, chosen = edges
     owners, edge = _owned_copies(edges, is_directed)
     held = len(sources)
-    far = np.concatenate([targets, sources[edge[held:]]])
-    stamps = timestamps[edge]
+    # Directed, every copy is its edge: the input's own columns, no copies.
+    far = targets if is_directed else np.concatenate([targets, sources[edge[held:]]])
+    stamps = timestamps if is_directed else timestamps[edge]
     positions = offsets[part] + edge.astype(np.int64)
     flags = np.zeros(len(owners), dtype=np.uint8)
     flags[:held] = _SOURCE_COPY | (_SAMPLED if chosen is None else np.where(chosen, _SAMPLED, 0))
