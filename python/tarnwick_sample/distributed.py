@@ -66,8 +66,8 @@ import pyarrow as pa
 from numpy.typing import NDArray
 
 try:
-    import dask
     import dask.dataframe as dd
+    from dask.base import annotate
     from dask.delayed import Delayed, delayed
 except ImportError as error:  # pragma: no cover - exercised in a child without Dask
     raise ImportError(
@@ -291,7 +291,7 @@ def _sample(
     # each input partition's busy owners: known before the numbering, so
     # that the links move meanwhile. The links carry the most rows: their
     # tasks go first.
-    with dask.annotate(priority=1):
+    with annotate(priority=1):
         summaries = [
             delayed(_owner_summary, pure=True)(a, offsets, i, is_directed, bound, inputs)
             for i, a in enumerate(arrays)
@@ -336,10 +336,11 @@ def _exchanged(spread: list[Delayed], partitions: int) -> list[list[Delayed]]:
     sender's tuple goes to task j. A shuffle in one step: each piece is a
     key of its own, moved to its receiver as it is, with no table format,
     hashing or sorting in between."""
-    return [[pieces[j] for pieces in spread] for j in range(partitions)]
+    senders: list[Any] = spread  # a Delayed of a tuple takes an index
+    return [[pieces[j] for pieces in senders] for j in range(partitions)]
 
 
-def _buckets(values: NDArray[Any], partitions: int) -> NDArray[np.uint16] | NDArray[np.intp]:
+def _buckets(values: NDArray[Any], partitions: int) -> NDArray[Any]:
     """A well-spread partition of each value, in [0, partitions)."""
     # Multiplicative hashing: the high half of the product mixes every bit.
     buckets = values.astype(np.uint64)
@@ -562,7 +563,7 @@ def _assign_ranges(
     """The shard's nodes by range (range k to partition k: there are at most
     `partitions` ranges), and the count of each range."""
     ranges = np.searchsorted(splitters, _pairs(shard.ts, shard.key), side="right").astype(np.int32)
-    rows = {"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key}
+    rows: Rows = {"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key}
     counts = np.bincount(ranges, minlength=len(splitters) + 1).astype(np.int64)
     return _spread(rows, ranges.astype(np.uint16 if partitions <= 1 << 16 else np.intp), partitions), counts
 
@@ -586,11 +587,11 @@ class TablePiece(NamedTuple):
     step_index: NDArray[np.int64]
 
 
-def _ranked(pieces: list[Rows], starts: NDArray[np.int64]) -> list[TablePiece]:
+def _ranked(shard: list[Rows], starts: NDArray[np.int64]) -> list[TablePiece]:
     """Numbers the nodes of some whole ranges: a node's index is its range's
     start plus its rank in the range. Returns the ranges' pieces of the
     table."""
-    frame = _joined(pieces, _RANGED)
+    frame = _joined(shard, _RANGED)
     ranges, ids, ts = frame["range"], frame["id"], frame["ts"]
     order = np.lexsort((frame["key"], ts))
     del frame
@@ -898,9 +899,9 @@ def _link_copies(
             np.full(len(rows), _HISTORY << _KIND_SHIFT, dtype=np.uint8),
         )
     )
-    rows = {name: np.concatenate([part[k] for part in parts]) for k, name in enumerate(_OWNED)}
+    copies = {name: np.concatenate([part[k] for part in parts]) for k, name in enumerate(_OWNED)}
     del parts
-    return _spread(rows, _buckets(rows["key"], partitions), partitions)
+    return _spread(copies, _buckets(copies["key"], partitions), partitions)
 
 
 # ---------------------------------------------------------------------------
