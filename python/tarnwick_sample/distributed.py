@@ -353,12 +353,14 @@ def _buckets(values: NDArray[Any], partitions: int) -> NDArray[Any]:
 
 def _spread(rows: Rows, buckets: NDArray[Any], partitions: int) -> tuple[Rows, ...]:
     """The rows of each bucket, in their order: views of one copy sorted
-    by bucket."""
+    by bucket. Takes the columns out of `rows`, so that a column the caller
+    no longer holds is freed once copied."""
     if partitions == 1:
         return (rows,)
     order = np.argsort(buckets, kind="stable")
     ends = np.cumsum(np.bincount(buckets, minlength=partitions)).tolist()
-    taken = {name: values[order] for name, values in rows.items()}
+    del buckets
+    taken = {name: rows.pop(name)[order] for name in list(rows)}
     del order
     begins = [0, *ends[:-1]]
     return tuple({name: values[b:e] for name, values in taken.items()} for b, e in zip(begins, ends, strict=True))
@@ -869,11 +871,12 @@ def _link_copies(
     split = np.flatnonzero(ordinal >= 0)
     if len(split) == 0:
         key = owners.astype(np.int64)
-        return _spread(
-            {"key": key, "far": far, "ts": stamps, "pos": positions, "flags": flags},
-            _buckets(key, partitions),
-            partitions,
-        )
+        del owners, edge, ordinal, split
+        buckets = _buckets(key, partitions)
+        # Only the rows hold the columns now: each is freed once spread.
+        whole: Rows = {"key": key, "far": far, "ts": stamps, "pos": positions, "flags": flags}
+        del key, far, stamps, positions, flags
+        return _spread(whole, buckets, partitions)
     stretch = np.zeros(len(owners), dtype=np.int64)
     stretch[split] = plan.stretch(ordinal[split], stamps[split])
     # Columns of the two kinds of row, concatenated once at the end.
@@ -899,9 +902,18 @@ def _link_copies(
             np.full(len(rows), _HISTORY << _KIND_SHIFT, dtype=np.uint8),
         )
     )
-    copies = {name: np.concatenate([part[k] for part in parts]) for k, name in enumerate(_OWNED)}
+    del owners, edge, far, stamps, positions, flags, ordinal, split
+    del pair_owner, pair_far, pair_ts, pair_stretch, later, rows, within
+    # One column at a time, each dropped from the parts once joined.
+    columns = [list(column) for column in zip(*parts, strict=True)]
     del parts
-    return _spread(copies, _buckets(copies["key"], partitions), partitions)
+    copies: Rows = {}
+    for name, column in zip(_OWNED, columns, strict=True):
+        copies[name] = np.concatenate(column)
+        column.clear()
+    del columns
+    buckets = _buckets(copies["key"], partitions)
+    return _spread(copies, buckets, partitions)
 
 
 # ---------------------------------------------------------------------------
