@@ -56,6 +56,7 @@ of each kind of line the unseeded single-machine call would have written
 from __future__ import annotations
 
 import math
+import operator
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
@@ -67,7 +68,7 @@ from numpy.typing import NDArray
 
 try:
     import dask.dataframe as dd
-    from dask.base import annotate
+    from dask.base import tokenize
     from dask.delayed import Delayed, delayed
 except ImportError as error:  # pragma: no cover - exercised in a child without Dask
     raise ImportError(
@@ -279,65 +280,101 @@ def _sample(
     # an input that differs from one read to the next stays consistent.
     parts = edges[columns].to_delayed()
     inputs = len(parts)
-    arrays = [delayed(_edge_arrays, pure=True)(part, names, flag) for part in parts]
-    lengths = [delayed(_length, pure=True)(a) for a in arrays]
-    offsets = delayed(_offsets, pure=True)(lengths)
+    tasks = _Tasks(
+        [delayed(_edge_arrays, pure=True)(part, list(names), flag) for part in parts],
+        tokenize(edges, names, is_directed, n, pct, npartitions, with_positive, seed, flag, max_source_links, layout),
+    )
+    arrays = tasks.inputs
+    lengths = tasks.each("length", _length, [(a,) for a in arrays])
+    offsets = tasks.add("offsets", _offsets, lengths)
     copies = 1 if is_directed else 2
     if npartitions is None:
         npartitions = inputs * max(1, math.ceil(copies * n / _NEGATIVES_PER_PARTITION_LINK))
-    bound = delayed(_source_bound, pure=True)(lengths, copies, npartitions, max_source_links)
+    bound = tasks.add("source-bound", _source_bound, lengths, copies, npartitions, max_source_links)
 
     # Where the sources with more links than a task holds are split, from
     # each input partition's busy owners: known before the numbering, so
-    # that the links move meanwhile. The links carry the most rows: their
-    # tasks go first.
-    with annotate(priority=1):
-        summaries = [
-            delayed(_owner_summary, pure=True)(a, offsets, i, is_directed, bound, inputs)
-            for i, a in enumerate(arrays)
-        ]
-        plan = delayed(_stretch_plan, pure=True)(summaries, bound, inputs)
-        links = [
-            delayed(_link_copies, pure=True)(a, offsets, i, plan, is_directed, npartitions)
-            for i, a in enumerate(arrays)
-        ]
-        owned = _exchanged(links, npartitions)
+    # that the links move meanwhile.
+    summaries = tasks.each(
+        "owner-summary", _owner_summary, [(a, offsets, i, is_directed, bound, inputs) for i, a in enumerate(arrays)]
+    )
+    plan = tasks.add("stretch-plan", _stretch_plan, summaries, bound, inputs)
+    links = tasks.each(
+        "link-copies", _link_copies, [(a, offsets, i, plan, is_directed, npartitions) for i, a in enumerate(arrays)]
+    )
 
     # 1. Numbering: first appearances by id, then ranked by a sample sort.
-    firsts = [delayed(_first_links, pure=True)(a, offsets, i, inputs) for i, a in enumerate(arrays)]
-    reduced = [delayed(_node_shard, pure=True, nout=2)(shard, inputs) for shard in _exchanged(firsts, inputs)]
-    splitters = delayed(_splitters, pure=True)([r[1] for r in reduced], inputs)
-    assigned = [delayed(_assign_ranges, pure=True, nout=2)(r[0], splitters, inputs) for r in reduced]
-    starts = delayed(_range_starts, pure=True)([a[1] for a in assigned])
-    ranked = [delayed(_ranked, pure=True)(shard, starts) for shard in _exchanged([a[0] for a in assigned], inputs)]
-    graph = delayed(_graph, pure=True)(ranked, starts)
+    firsts = tasks.each("first-links", _first_links, [(a, offsets, i, inputs) for i, a in enumerate(arrays)])
+    reduced = tasks.each("node-shard", _node_shard, [(shard, inputs) for shard in tasks.exchanged(firsts, inputs)])
+    shards, samples = tasks.parts(reduced, 2)
+    splitters = tasks.add("splitters", _splitters, samples, inputs)
+    assigned = tasks.each("assign-ranges", _assign_ranges, [(shard, splitters, inputs) for shard in shards])
+    by_range, counts = tasks.parts(assigned, 2)
+    starts = tasks.add("range-starts", _range_starts, counts)
+    ranked = tasks.each("ranked", _ranked, [(shard, starts) for shard in tasks.exchanged(by_range, inputs)])
+    graph = tasks.add("graph", _graph, ranked, starts)
 
     # 2. Sampling, by owner. The links go by ids, while the nodes are
     # numbered; each sampling task relabels its own from the id -> index
     # table of the graph.
-    results = [
-        delayed(_sample_owners, pure=True, nout=2)(pieces, graph, is_directed, n, pct, seed, layout, with_positive)
-        for pieces in owned
-    ]
+    received = tasks.exchanged(links, npartitions)
+    results = tasks.each(
+        "sample-owners",
+        _sample_owners,
+        [(pieces, graph, is_directed, n, pct, seed, layout, with_positive) for pieces in received],
+    )
+    rows, lines = (tasks.delayed(keys) for keys in tasks.parts(results, 2))
     meta = _layout_meta(layout, n, with_positive)
-    negatives = dd.from_delayed([r[0] for r in results], meta=meta, verify_meta=False)
-    counts = dd.from_delayed(
-        [r[1] for r in results], meta=_empty_frame(dict.fromkeys(LINE_KINDS, np.int64)), verify_meta=False
-    ).sum()
-    return negatives, counts
+    negatives = dd.from_delayed(rows, meta=meta, verify_meta=False)
+    totals = dd.from_delayed(lines, meta=_empty_frame(dict.fromkeys(LINE_KINDS, np.int64)), verify_meta=False).sum()
+    return negatives, totals
 
 
 # The rows a task sends to the tasks of the next step: columns by name.
 Rows = dict[str, NDArray[Any]]
 
 
-def _exchanged(spread: list[Delayed], partitions: int) -> list[list[Delayed]]:
-    """The pieces of each of `partitions` receiving tasks: piece j of every
-    sender's tuple goes to task j. A shuffle in one step: each piece is a
-    key of its own, moved to its receiver as it is, with no table format,
-    hashing or sorting in between."""
-    senders: list[Any] = spread  # a Delayed of a tuple takes an index
-    return [[pieces[j] for pieces in senders] for j in range(partitions)]
+Key = tuple[str, int]
+
+
+class _Tasks:
+    """The sampling's task graph, built as one mapping. Building it call by
+    call with Dask's delayed would put the graph built so far together
+    again at each call with many arguments: seconds for a few thousand
+    tasks."""
+
+    def __init__(self, inputs: list[Delayed], token: str) -> None:
+        self.token = token
+        self.tasks: dict[Any, Any] = {}
+        for part in inputs:
+            self.tasks.update(part.__dask_graph__())
+        self.inputs: list[Any] = [part.key for part in inputs]
+
+    def add(self, name: str, function: Any, *args: Any, index: int = 0) -> Key:
+        """A task of `function` on `args`, in which keys stand for the
+        results of their tasks (also inside lists)."""
+        key = (f"{name}-{self.token}", index)
+        self.tasks[key] = (function, *args)
+        return key
+
+    def each(self, name: str, function: Any, calls: Sequence[tuple[Any, ...]]) -> list[Key]:
+        return [self.add(name, function, *args, index=i) for i, args in enumerate(calls)]
+
+    def parts(self, keys: list[Key], count: int) -> list[list[Key]]:
+        """Item k of each result, for k < count: a key of its own each."""
+        return [
+            [self.add(f"{key[0]}-{k}", operator.getitem, key, k, index=key[1]) for key in keys] for k in range(count)
+        ]
+
+    def exchanged(self, senders: list[Key], partitions: int) -> list[list[Key]]:
+        """The pieces of each of `partitions` receiving tasks: piece j of
+        every sender's tuple goes to task j. A shuffle in one step: each
+        piece is a key of its own, moved to its receiver as it is, with no
+        table format, hashing or sorting in between."""
+        return self.parts(senders, partitions)
+
+    def delayed(self, keys: list[Key]) -> list[Delayed]:
+        return [Delayed(key, self.tasks) for key in keys]
 
 
 def _buckets(values: NDArray[Any], partitions: int) -> NDArray[Any]:
