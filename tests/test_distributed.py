@@ -140,6 +140,19 @@ def test_every_row_from_its_exact_pool_and_equal_to_the_single_machine(client, d
 
 
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_ids_spread_over_the_whole_int32_range(client, directed):
+    # Far more id values than nodes, the extremes among them: each task
+    # finds its links' indices among the sorted ids, not in a dense table.
+    rng = np.random.default_rng(41)
+    graph = random_graph(rng, num_edges=600, node_range=(0, 59), num_timestamps=20)
+    values = np.concatenate([[-(2**31), 2**31 - 1, 0, -1],
+                             rng.choice(np.arange(-(2**31) + 1, 2**31 - 1, 2**24), 56, replace=False)])
+    values = values.astype(np.int32)
+    spread = (values[graph[0]], values[graph[1]], graph[2])
+    sample_and_check(spread, directed=directed, n=4, pct=0.5, partitions=3, seed=8, max_source_links=40)
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 def test_rows_on_the_real_graph(client, college_msg, directed):
     sample_and_check(college_msg, directed=directed, n=3, pct=0.5, partitions=5, seed=5)
 

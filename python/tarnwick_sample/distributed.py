@@ -681,11 +681,19 @@ class Graph:
             found = self.index_of[at] if inside else np.empty(0, np.uint32)
             missing = not inside or bool(np.any(found == _ABSENT))
         else:
-            rank = np.minimum(np.searchsorted(self.sorted_ids, wanted), max(len(self.sorted_ids) - 1, 0))
+            # Searched in order, the ids take ten times less than in the
+            # order of the links: each search then finds the cache lines of
+            # the one before.
+            order = np.argsort(wanted)
+            ordered = wanted[order]
+            rank = np.minimum(np.searchsorted(self.sorted_ids, ordered), max(len(self.sorted_ids) - 1, 0))
             missing = bool(len(wanted)) and bool(
-                len(self.sorted_ids) == 0 or np.any(self.sorted_ids[rank] != wanted)
+                len(self.sorted_ids) == 0 or np.any(self.sorted_ids[rank] != ordered)
             )
-            found = self.index_of[rank] if not missing else np.empty(0, np.uint32)
+            del ordered
+            found = np.empty(len(wanted) if not missing else 0, np.uint32)
+            if not missing:
+                found[order] = self.index_of[rank]
         if missing:
             raise RuntimeError(f"internal error: a link's {what} has no index; did the input change between reads?")
         return found
