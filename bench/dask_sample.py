@@ -289,10 +289,9 @@ D._ranked = watched("ranking", D._ranked, lambda f, s: {"weight": rows(f), "node
 D._first_links = watched("first links", D._first_links,
                          lambda e, *r: {"weight": len(e.sources), "edges": len(e.sources)})
 D._graph = watched("id table", D._graph, lambda p, s: {"weight": int(s[-1]), "nodes": int(s[-1])})
-with dask.config.set({"dataframe.shuffle.method": "tasks"}):
-    result = D.sample_negatives(frame, is_directed=bool(directed), num_negatives_per_positive=int(n), seed=1,
-                                max_source_links=int(bound) or None)
-    result.to_parquet(os.path.join(folder, "out"), write_index=False, compute=False).compute(scheduler="sync")
+result = D.sample_negatives(frame, is_directed=bool(directed), num_negatives_per_positive=int(n), seed=1,
+                            max_source_links=int(bound) or None)
+result.to_parquet(os.path.join(folder, "out"), write_index=False, compute=False).compute(scheduler="sync")
 tasks = {}
 for name, (held, args) in largest.items():
     path = os.path.join(folder, name.replace(" ", "_") + ".pickle")

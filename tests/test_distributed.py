@@ -250,25 +250,23 @@ def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, dir
     monkeypatch.setattr(module, "_sample_owners", watch_sample)
     monkeypatch.setattr(module._partition, "sample_partition", watch_native)
     runs = {}
-    # The tasks' own shuffle: the suite's cluster is the default client.
-    with dask.config.set({"dataframe.shuffle.method": "tasks"}):
-        for bound in (None, 60):
-            held.update(sample=[], history=[], preloaded=0)
-            result = sample_negatives(frame(*graph, 7), is_directed=directed, num_negatives_per_positive=5, seed=9,
-                                      npartitions=8, max_source_links=bound)
-            runs[bound] = by_position(result.compute(scheduler="sync"), len(graph[0]), 5)[3]
-            hub = int((graph[0] == 7).sum())
-            if bound is None:
-                # Unsplit, one task holds all the hub's links.
-                assert held["preloaded"] == 0 and max(held["sample"]) >= hub and sum(held["history"]) == 0
-                continue
-            # Each of the hub's stretches after its first starts from its
-            # history, which the input partitions sent along.
-            assert held["preloaded"] > 20 and sum(held["history"]) > 0
-            copies = len(graph[0]) * (1 if directed else 2)
-            # No task holds the hub's links at once, nor (undirected) the
-            # far-end node's, which it owns too.
-            assert max(held["sample"]) < min(hub, 2 * copies / 8)
+    for bound in (None, 60):
+        held.update(sample=[], history=[], preloaded=0)
+        result = sample_negatives(frame(*graph, 7), is_directed=directed, num_negatives_per_positive=5, seed=9,
+                                  npartitions=8, max_source_links=bound)
+        runs[bound] = by_position(result.compute(scheduler="sync"), len(graph[0]), 5)[3]
+        hub = int((graph[0] == 7).sum())
+        if bound is None:
+            # Unsplit, one task holds all the hub's links.
+            assert held["preloaded"] == 0 and max(held["sample"]) >= hub and sum(held["history"]) == 0
+            continue
+        # Each of the hub's stretches after its first starts from its
+        # history, which the input partitions sent along.
+        assert held["preloaded"] > 20 and sum(held["history"]) > 0
+        copies = len(graph[0]) * (1 if directed else 2)
+        # No task holds the hub's links at once, nor (undirected) the
+        # far-end node's, which it owns too.
+        assert max(held["sample"]) < min(hub, 2 * copies / 8)
     _, theirs = seeded_negatives(graph, directed=directed, n=5, seed=9)
     assert (runs[None] == theirs).all()
     assert (runs[60] == theirs).all()
@@ -336,10 +334,9 @@ def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch, tmp_
                       zip(core, (pairs[0::2], pairs[1::2], np.zeros(extra // 2, np.int64)), strict=True))
         chosen = np.arange(len(graph[0])) < len(core[0])
         captured.clear()
-        with dask.config.set({"dataframe.shuffle.method": "tasks"}):
-            edges = frame(*graph, 2, chosen=chosen)
-            sample_negatives(edges, is_directed=True, num_negatives_per_positive=10, seed=1, sampled="chosen",
-                             npartitions=2).compute(scheduler="sync")
+        edges = frame(*graph, 2, chosen=chosen)
+        sample_negatives(edges, is_directed=True, num_negatives_per_positive=10, seed=1, sampled="chosen",
+                         npartitions=2).compute(scheduler="sync")
         # The rows of the core's owners, as one partition.
         core_rows = [
             {name: values[(piece["key"] >= 0) & (piece["key"] < 200)] for name, values in piece.items()}
