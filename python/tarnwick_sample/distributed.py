@@ -670,8 +670,11 @@ class Graph:
     def known(self, timestamps: NDArray[np.int64]) -> NDArray[np.uint32]:
         """How many nodes were first seen before each timestamp."""
         steps = np.searchsorted(self.step_ts, timestamps, side="left")
-        ends = np.append(self.step_index, np.uint32(len(self.ids)))
-        return ends[steps]
+        # Without a copy of the steps: a task's memory stays apart from T.
+        known = np.full(len(steps), len(self.ids), dtype=np.uint32)
+        inside = steps < len(self.step_index)
+        known[inside] = self.step_index[steps[inside]]
+        return known
 
     def index(self, wanted: NDArray[np.int32], what: str) -> NDArray[np.uint32]:
         """The index of each id of `wanted`, which must all be nodes."""
