@@ -272,23 +272,26 @@ def watched(name, function, size):
             largest[name] = (held, args)
         return function(*args)
     return run
-def sampled(frame, graph, *rest):
-    kind = frame["flags"].to_numpy() >> 3
+def sampled(pieces, graph, *rest):
+    flags = np.concatenate([piece["flags"] for piece in pieces])
+    kind = flags >> 3
     links = int((kind == 0).sum())
-    chosen = int(((kind == 0) & ((frame["flags"].to_numpy() & 2) != 0)).sum())
-    return {"weight": links, "links": links, "owners": int((kind == 1).sum()), "history": int((kind == 2).sum()),
-            "negatives": chosen * int(n), "graph_nodes": len(graph.ids)}
+    chosen = int(((kind == 0) & ((flags & 2) != 0)).sum())
+    return {"weight": links, "links": links, "history": int((kind == 2).sum()), "negatives": chosen * int(n),
+            "graph_nodes": len(graph.ids)}
 D._sample_owners = watched("sample", D._sample_owners, sampled)
-D._relabel = watched("relabel", D._relabel, lambda f, t, p: {"weight": len(f), "links": len(f), "nodes": len(t)})
-D._node_shard = watched("node table", D._node_shard, lambda f, r: {"weight": len(f), "rows": len(f)})
-D._ranked = watched("ranking", D._ranked, lambda f, s, h: {"weight": len(f), "nodes": len(f)})
+D._link_copies = watched("link copies", D._link_copies,
+                         lambda e, *r: {"weight": len(e.sources), "edges": len(e.sources)})
+def rows(pieces):
+    return sum(len(piece["id"]) for piece in pieces)
+D._node_shard = watched("node table", D._node_shard, lambda f, r: {"weight": rows(f), "rows": rows(f)})
+D._ranked = watched("ranking", D._ranked, lambda f, s: {"weight": rows(f), "nodes": rows(f)})
 D._first_links = watched("first links", D._first_links,
                          lambda e, *r: {"weight": len(e.sources), "edges": len(e.sources)})
 D._graph = watched("id table", D._graph, lambda p, s: {"weight": int(s[-1]), "nodes": int(s[-1])})
-with dask.config.set({"dataframe.shuffle.method": "tasks"}):
-    result = D.sample_negatives(frame, is_directed=bool(directed), num_negatives_per_positive=int(n), seed=1,
-                                max_source_links=int(bound) or None)
-    result.to_parquet(os.path.join(folder, "out"), write_index=False, compute=False).compute(scheduler="sync")
+result = D.sample_negatives(frame, is_directed=bool(directed), num_negatives_per_positive=int(n), seed=1,
+                            max_source_links=int(bound) or None)
+result.to_parquet(os.path.join(folder, "out"), write_index=False, compute=False).compute(scheduler="sync")
 tasks = {}
 for name, (held, args) in largest.items():
     path = os.path.join(folder, name.replace(" ", "_") + ".pickle")
@@ -297,7 +300,9 @@ for name, (held, args) in largest.items():
     tasks[name] = {"held": held, "path": path}
     if name == "sample":
         table = args[1]
-        tasks[name]["graph_bytes"] = int(table.ids.nbytes + table.step_ts.nbytes + table.step_index.nbytes)
+        tasks[name]["graph_bytes"] = int(table.ids.nbytes + table.step_ts.nbytes + table.step_index.nbytes
+                                         + table.index_of.nbytes
+                                         + (0 if table.sorted_ids is None else table.sorted_ids.nbytes))
         tasks[name]["graph_steps"] = len(table.step_ts)
 print(json.dumps(tasks))
 """
@@ -307,7 +312,7 @@ print(json.dumps(tasks))
 TASK = """
 import json, pickle, sys, time
 from tarnwick_sample import distributed as D
-function = {"sample": D._sample_owners, "relabel": D._relabel, "node table": D._node_shard,
+function = {"sample": D._sample_owners, "link copies": D._link_copies, "node table": D._node_shard,
             "ranking": D._ranked, "first links": D._first_links, "id table": D._graph}[sys.argv[1]]
 with open(sys.argv[2], "rb") as f:
     args = pickle.load(f)

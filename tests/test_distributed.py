@@ -140,6 +140,19 @@ def test_every_row_from_its_exact_pool_and_equal_to_the_single_machine(client, d
 
 
 @pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_ids_spread_over_the_whole_int32_range(client, directed):
+    # Far more id values than nodes, the extremes among them: each task
+    # finds its links' indices among the sorted ids, not in a dense table.
+    rng = np.random.default_rng(41)
+    graph = random_graph(rng, num_edges=600, node_range=(0, 59), num_timestamps=20)
+    values = np.concatenate([[-(2**31), 2**31 - 1, 0, -1],
+                             rng.choice(np.arange(-(2**31) + 1, 2**31 - 1, 2**24), 56, replace=False)])
+    values = values.astype(np.int32)
+    spread = (values[graph[0]], values[graph[1]], graph[2])
+    sample_and_check(spread, directed=directed, n=4, pct=0.5, partitions=3, seed=8, max_source_links=40)
+
+
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
 def test_rows_on_the_real_graph(client, college_msg, directed):
     sample_and_check(college_msg, directed=directed, n=3, pct=0.5, partitions=5, seed=5)
 
@@ -177,6 +190,18 @@ def test_the_same_negatives_as_the_single_machine_whatever_the_partitions(
     assert (ours[0] == sources[positives]).all() and (ours[2] == timestamps[positives]).all()
 
 
+@pytest.mark.parametrize("max_source_links", [None, 30], ids=["whole", "split"])
+@pytest.mark.parametrize("directed", [True, False], ids=["directed", "undirected"])
+def test_edges_in_timestamp_order_give_the_same_negatives(client, medium_graph, directed, max_source_links):
+    # Links that reach their task already in order skip its sort.
+    order = np.argsort(medium_graph[2], kind="stable")
+    graph = tuple(a[order] for a in medium_graph)
+    result = sample_negatives(frame(*graph, 4), is_directed=directed, num_negatives_per_positive=5, seed=31,
+                              max_source_links=max_source_links).compute()
+    _, theirs = seeded_negatives(graph, directed=directed, n=5, seed=31)
+    assert (by_position(result, len(graph[0]), 5)[3] == theirs).all()
+
+
 def test_the_same_negatives_on_one_worker(medium_graph):
     with (
         # Its scheduler's HTTP server on any free port: the suite's cluster
@@ -209,43 +234,39 @@ def test_a_planted_hub_is_split_and_its_negatives_stay_the_same(monkeypatch, dir
     import tarnwick_sample.distributed as module
 
     graph = planted_hub()
-    held = {"relabel": [], "sample": [], "preloaded": 0}
-    relabel, sample, native = module._relabel, module._sample_owners, module._partition.sample_partition
+    held = {"sample": [], "history": [], "preloaded": 0}
+    sample, native = module._sample_owners, module._partition.sample_partition
 
-    def watch_relabel(piece, *args):
-        held["relabel"].append(len(piece))
-        return relabel(piece, *args)
-
-    def watch_sample(piece, *args):
-        held["sample"].append(int((piece["flags"].to_numpy() >> 3 == 0).sum()))
-        return sample(piece, *args)
+    def watch_sample(pieces, *args):
+        kinds = np.concatenate([piece["flags"] >> 3 for piece in pieces])
+        held["history"].append(int((kinds == 2).sum()))
+        held["sample"].append(int((kinds == 0).sum()))
+        return sample(pieces, *args)
 
     def watch_native(*args, **kwargs):
         held["preloaded"] += "history_items" in kwargs
         return native(*args, **kwargs)
 
-    monkeypatch.setattr(module, "_relabel", watch_relabel)
     monkeypatch.setattr(module, "_sample_owners", watch_sample)
     monkeypatch.setattr(module._partition, "sample_partition", watch_native)
     runs = {}
-    # The tasks' own shuffle: the suite's cluster is the default client.
-    with dask.config.set({"dataframe.shuffle.method": "tasks"}):
-        for bound in (None, 60):
-            held.update(relabel=[], sample=[], preloaded=0)
-            result = sample_negatives(frame(*graph, 7), is_directed=directed, num_negatives_per_positive=5, seed=9,
-                                      npartitions=8, max_source_links=bound)
-            runs[bound] = by_position(result.compute(scheduler="sync"), len(graph[0]), 5)[3]
-            hub = int((graph[0] == 7).sum())
-            if bound is None:
-                # Unsplit, one task holds all the hub's links.
-                assert held["preloaded"] == 0 and max(held["sample"]) >= hub
-                continue
-            # Each of the hub's stretches after its first starts from its history.
-            assert held["preloaded"] > 20
-            copies = len(graph[0]) * (1 if directed else 2)
-            # No task holds the hub's links, nor the far-end node's, at once.
-            assert max(held["sample"]) < min(hub, 2 * copies / 8)
-            assert max(held["relabel"]) < min(hub, 2 * copies / len(held["relabel"]))
+    for bound in (None, 60):
+        held.update(sample=[], history=[], preloaded=0)
+        result = sample_negatives(frame(*graph, 7), is_directed=directed, num_negatives_per_positive=5, seed=9,
+                                  npartitions=8, max_source_links=bound)
+        runs[bound] = by_position(result.compute(scheduler="sync"), len(graph[0]), 5)[3]
+        hub = int((graph[0] == 7).sum())
+        if bound is None:
+            # Unsplit, one task holds all the hub's links.
+            assert held["preloaded"] == 0 and max(held["sample"]) >= hub and sum(held["history"]) == 0
+            continue
+        # Each of the hub's stretches after its first starts from its
+        # history, which the input partitions sent along.
+        assert held["preloaded"] > 20 and sum(held["history"]) > 0
+        copies = len(graph[0]) * (1 if directed else 2)
+        # No task holds the hub's links at once, nor (undirected) the
+        # far-end node's, which it owns too.
+        assert max(held["sample"]) < min(hub, 2 * copies / 8)
     _, theirs = seeded_negatives(graph, directed=directed, n=5, seed=9)
     assert (runs[None] == theirs).all()
     assert (runs[60] == theirs).all()
@@ -299,9 +320,9 @@ def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch, tmp_
     sample = module._sample_owners
     captured = []
 
-    def watch(piece, *args):
-        captured.append((piece, args))
-        return sample(piece, *args)
+    def watch(pieces, *args):
+        captured.append((pieces, args))
+        return sample(pieces, *args)
 
     monkeypatch.setattr(module, "_sample_owners", watch)
     peaks = {}
@@ -313,12 +334,15 @@ def test_a_partitions_memory_does_not_grow_with_the_node_count(monkeypatch, tmp_
                       zip(core, (pairs[0::2], pairs[1::2], np.zeros(extra // 2, np.int64)), strict=True))
         chosen = np.arange(len(graph[0])) < len(core[0])
         captured.clear()
-        with dask.config.set({"dataframe.shuffle.method": "tasks"}):
-            edges = frame(*graph, 2, chosen=chosen)
-            sample_negatives(edges, is_directed=True, num_negatives_per_positive=10, seed=1, sampled="chosen",
-                             npartitions=2).compute(scheduler="sync")
+        edges = frame(*graph, 2, chosen=chosen)
+        sample_negatives(edges, is_directed=True, num_negatives_per_positive=10, seed=1, sampled="chosen",
+                         npartitions=2).compute(scheduler="sync")
         # The rows of the core's owners, as one partition.
-        core_rows = pd.concat([piece[(piece["key"] >= 0) & (piece["key"] < 200)] for piece, _ in captured])
+        core_rows = [
+            {name: values[(piece["key"] >= 0) & (piece["key"] < 200)] for name, values in piece.items()}
+            for pieces, _ in captured
+            for piece in pieces
+        ]
         args = captured[0][1]
         assert len(args[0].ids) == 200 + extra
         tracemalloc.start()

@@ -62,8 +62,8 @@ def write_edges(path, graph, names=("source", "target", "timestamp"), files=1, *
     return path
 
 
-def script(*argv, cwd):
-    return subprocess.run([SCRIPT, *map(str, argv)], cwd=cwd, capture_output=True, text=True, timeout=300)
+def script(*argv, cwd, **popen):
+    return subprocess.run([SCRIPT, *map(str, argv)], cwd=cwd, capture_output=True, text=True, timeout=300, **popen)
 
 
 def rows_by_positive(path):
@@ -252,12 +252,13 @@ def test_the_dataset_holds_the_settings(tmp_path, client, graph):
 @pytest.mark.parametrize("verbose", [False, True], ids=["quiet", "verbose"])
 def test_a_local_cluster_run_prints_no_dask_warnings_unless_asked(tmp_path, graph, verbose):
     write_edges(tmp_path / "e.parquet", graph)
-    proc = script("--local-cluster", "e.parquet", "-n", "2", *(["-v"] if verbose else []), cwd=tmp_path)
+    # Any graph is a large one to warn of, so that Dask has a warning to give.
+    environ = dict(os.environ, DASK_DISTRIBUTED__ADMIN__LARGE_GRAPH_WARNING_THRESHOLD="1B")
+    proc = script("--local-cluster", "e.parquet", "-n", "2", *(["-v"] if verbose else []), cwd=tmp_path, env=environ)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.startswith("graph:       e.parquet (directed)\n")
     if verbose:
-        # The shuffle's start and end, at least, are Dask's warnings.
-        assert "distributed." in proc.stderr
+        assert "Sending large graph of size" in proc.stderr
     else:
         assert proc.stderr == ""
 

@@ -24,31 +24,29 @@ nodes or of the links:
    source before target) is reduced in partitions by id, then ranked by a
    sample sort: its index is the rank of its first appearance, as the
    single-machine call numbers nodes. The index -> id table (4 bytes a
-   node) and the first-seen steps (12 bytes a distinct first-seen
-   timestamp), which give a batch's count of known nodes, are one object
-   that each worker fetches once and every sampling task reads in place.
-2. Relabelling. The links are shuffled by the endpoint that is not their
-   owner (the source owns a link; in undirected mode both endpoints do,
-   one copy each), and the id -> index rows of the nodes by id with the
-   same partitioning, so that each partition gives that endpoint its
-   index; a node at the far end of many links has them spread over
-   several partitions. The links move while the nodes are numbered.
-3. Sampling. The links are shuffled by owner, with the owners' indices,
-   and each partition is sampled by the native core. A source with more
-   links than a task may hold (`max_source_links`) is split into stretches
-   of time at its own batch boundaries; each stretch is sampled on its
-   own, starting from the source's history as of the stretch's start (its
-   earlier neighbours in the order of their first link), which the
-   relabelling partitions send along. Where a source was split does not
-   change a draw.
+   node), the id -> index table (4 bytes a slot between the least and the
+   greatest id while that is at most 2 slots a node, else 8 bytes a node)
+   and the first-seen steps (12 bytes a distinct first-seen timestamp),
+   which give a batch's count of known nodes, are one object that each
+   worker fetches once and every sampling task reads in place.
+2. Sampling. The links are shuffled by owner straight from the input, by
+   ids, while the nodes are numbered (the source owns a link; in
+   undirected mode both endpoints do, one copy each); each partition
+   gives its links their indices from the worker's id -> index table and
+   is sampled by the native core. A source with more links than a task
+   may hold (`max_source_links`) is split into stretches of time at its
+   own batch boundaries; each stretch is sampled on its own, starting from
+   the source's history as of the stretch's start (its earlier neighbours
+   in the order of their first link), which the input partitions send
+   along. Where a source was split does not change a draw.
 
-Memory, measured: each worker holds the index -> id table and the
-first-seen steps once (4 bytes a node and 12 bytes a distinct first-seen
-timestamp); a sampling task about 60 bytes a link and 4 bytes a
-negative, nothing by the graph's node count (the native run reads the id
-table in place and keeps histories and slot tables for the task's own
-nodes only); every other task a bounded share of the links or of the
-nodes, but the one that puts the id table together (twice its size).
+Memory, measured: each worker holds the graph's tables once (8 to 12
+bytes a node and 12 bytes a distinct first-seen timestamp); a sampling
+task about 60 bytes a link and 4 bytes a negative, nothing by the graph's
+node count (the native run reads the id table in place and keeps
+histories and slot tables for the task's own nodes only); every other
+task a bounded share of the links or of the nodes, but the one that puts
+the tables together (about twice their size).
 
 Workers write no console lines. ``return_counts=True`` also gives the count
 of each kind of line the unseeded single-machine call would have written
@@ -58,6 +56,7 @@ of each kind of line the unseeded single-machine call would have written
 from __future__ import annotations
 
 import math
+import operator
 from collections.abc import Sequence
 from dataclasses import dataclass
 from typing import Any, NamedTuple
@@ -69,6 +68,7 @@ from numpy.typing import NDArray
 
 try:
     import dask.dataframe as dd
+    from dask.base import tokenize
     from dask.delayed import Delayed, delayed
 except ImportError as error:  # pragma: no cover - exercised in a child without Dask
     raise ImportError(
@@ -95,8 +95,13 @@ POSITIVE_COLUMNS = {"positive_target": np.int32, "positive_timestamp": np.int64}
 # of its input and the workers share the sampling evenly.
 _NEGATIVES_PER_PARTITION_LINK = 10
 # Split sources: a stretch takes about this share of the bound, so that
-# the sampling noise of its size and its last batch stay within the bound.
-_STRETCH_SHARE = 0.75
+# the sampling noise of its size, its last batch and the links its plan
+# did not see stay within the bound.
+_STRETCH_SHARE = 0.625
+# Each input partition reports the owners of more than bound / (inputs *
+# this) of its link copies, with a sample of their timestamps: a split
+# source's plan misses at most 1 / this of the bound of its links.
+_UNREPORTED_SHARE = 8
 # The links of split sources kept to place their stretches' ends: about
 # this many per stretch.
 _SAMPLES_PER_STRETCH = 128
@@ -107,7 +112,7 @@ _MIN_SOURCE_LINKS = 1 << 16
 _SOURCE_COPY = 1  # held by the link's source (else by its target)
 _SAMPLED = 2  # a positive edge to sample
 # Kinds of row of the sampling shuffle, in the flags' bits 3 and 4.
-_LINK, _OWNER, _HISTORY = 0, 1, 2
+_LINK, _HISTORY = 0, 2
 _KIND_SHIFT = 3
 _LOW = np.int64(0xFFFFFFFF)
 _PAIR = np.dtype([("major", np.int64), ("minor", np.int64)])
@@ -275,68 +280,137 @@ def _sample(
     # an input that differs from one read to the next stays consistent.
     parts = edges[columns].to_delayed()
     inputs = len(parts)
-    arrays = [delayed(_edge_arrays, pure=True)(part, names, flag) for part in parts]
-    lengths = [delayed(_length, pure=True)(a) for a in arrays]
-    offsets = delayed(_offsets, pure=True)(lengths)
+    tasks = _Tasks(
+        [delayed(_edge_arrays, pure=True)(part, list(names), flag) for part in parts],
+        tokenize(edges, names, is_directed, n, pct, npartitions, with_positive, seed, flag, max_source_links, layout),
+    )
+    arrays = tasks.inputs
+    lengths = tasks.each("length", _length, [(a,) for a in arrays])
+    offsets = tasks.add("offsets", _offsets, lengths)
     copies = 1 if is_directed else 2
     if npartitions is None:
         npartitions = inputs * max(1, math.ceil(copies * n / _NEGATIVES_PER_PARTITION_LINK))
-    bound = delayed(_source_bound, pure=True)(lengths, copies, npartitions, max_source_links)
+    bound = tasks.add("source-bound", _source_bound, lengths, copies, npartitions, max_source_links)
+
+    # Where the sources with more links than a task holds are split, from
+    # each input partition's busy owners: known before the numbering, so
+    # that the links move meanwhile.
+    summaries = tasks.each(
+        "owner-summary", _owner_summary, [(a, offsets, i, is_directed, bound, inputs) for i, a in enumerate(arrays)]
+    )
+    plan = tasks.add("stretch-plan", _stretch_plan, summaries, bound, inputs)
+    links = tasks.each(
+        "link-copies", _link_copies, [(a, offsets, i, plan, is_directed, npartitions) for i, a in enumerate(arrays)]
+    )
 
     # 1. Numbering: first appearances by id, then ranked by a sample sort.
-    # The nodes that may have many links are known from each partition's
-    # counts, before the numbering, so that the links move meanwhile.
-    firsts = [
-        delayed(_first_links, pure=True, nout=2)(a, offsets, i, is_directed, bound, inputs)
-        for i, a in enumerate(arrays)
-    ]
-    heavy = delayed(_heavy_nodes, pure=True)([f[1] for f in firsts], bound, inputs)
-    shards = _shuffled([f[0] for f in firsts], _FIRSTS, "id", inputs)
-    reduced = [delayed(_node_shard, pure=True, nout=2)(shard, inputs) for shard in shards]
-    splitters = delayed(_splitters, pure=True)([r[1] for r in reduced], inputs)
-    assigned = [delayed(_assign_ranges, pure=True, nout=2)(r[0], splitters) for r in reduced]
-    starts = delayed(_range_starts, pure=True)([a[1] for a in assigned])
-    ranked = [
-        delayed(_ranked, pure=True, nout=2)(shard, starts, heavy)
-        for shard in _shuffled([a[0] for a in assigned], _RANGED, "range", inputs)
-    ]
-    graph = delayed(_graph, pure=True)([r[0] for r in ranked], starts)
+    firsts = tasks.each("first-links", _first_links, [(a, offsets, i, inputs) for i, a in enumerate(arrays)])
+    reduced = tasks.each("node-shard", _node_shard, [(shard, inputs) for shard in tasks.exchanged(firsts, inputs)])
+    shards, samples = tasks.parts(reduced, 2)
+    splitters = tasks.add("splitters", _splitters, samples, inputs)
+    assigned = tasks.each("assign-ranges", _assign_ranges, [(shard, splitters, inputs) for shard in shards])
+    by_range, counts = tasks.parts(assigned, 2)
+    starts = tasks.add("range-starts", _range_starts, counts)
+    ranked = tasks.each("ranked", _ranked, [(shard, starts) for shard in tasks.exchanged(by_range, inputs)])
+    graph = tasks.add("graph", _graph, ranked, starts)
 
-    # Where split sources cut their links.
-    samples = [delayed(_hub_samples, pure=True)(a, offsets, i, heavy, bound, is_directed) for i, a in enumerate(arrays)]
-    plan = delayed(_stretch_plan, pure=True)(heavy, samples, bound)
-
-    # 2. Relabelling: each link's far end gets its index. The links and the
-    # id -> index rows take two shuffles with one partitioning (by the hash
-    # of the key), so that the links need not wait for the numbering.
-    links = [delayed(_link_copies, pure=True)(a, offsets, i, heavy, is_directed) for i, a in enumerate(arrays)]
-    relabelled = [
-        delayed(_relabel, pure=True)(piece, table, plan)
-        for piece, table in zip(
-            _shuffled(links, _COPIES, "key", inputs * copies),
-            _shuffled([r[1] for r in ranked], _TABLE, "key", inputs * copies),
-            strict=True,
-        )
-    ]
-
-    # 3. Sampling, by owner.
-    results = [
-        delayed(_sample_owners, pure=True, nout=2)(piece, graph, is_directed, n, pct, seed, layout, with_positive)
-        for piece in _shuffled(relabelled, _OWNED, "key", npartitions)
-    ]
+    # 2. Sampling, by owner. The links go by ids, while the nodes are
+    # numbered; each sampling task relabels its own from the id -> index
+    # table of the graph.
+    received = tasks.exchanged(links, npartitions)
+    results = tasks.each(
+        "sample-owners",
+        _sample_owners,
+        [(pieces, graph, is_directed, n, pct, seed, layout, with_positive) for pieces in received],
+    )
+    rows, lines = (tasks.delayed(keys) for keys in tasks.parts(results, 2))
     meta = _layout_meta(layout, n, with_positive)
-    negatives = dd.from_delayed([r[0] for r in results], meta=meta, verify_meta=False)
-    counts = dd.from_delayed(
-        [r[1] for r in results], meta=_empty_frame(dict.fromkeys(LINE_KINDS, np.int64)), verify_meta=False
-    ).sum()
-    return negatives, counts
+    negatives = dd.from_delayed(rows, meta=meta, verify_meta=False)
+    totals = dd.from_delayed(lines, meta=_empty_frame(dict.fromkeys(LINE_KINDS, np.int64)), verify_meta=False).sum()
+    return negatives, totals
 
 
-def _shuffled(pieces: list[Delayed], columns: dict[str, Any], on: str, partitions: int) -> list[Delayed]:
-    """The rows of `pieces` (frames of `columns`) shuffled on `on` into
-    `partitions` partitions."""
-    frame = dd.from_delayed(pieces, meta=_empty_frame(columns), verify_meta=False)
-    return list(frame.shuffle(on=on, npartitions=max(1, partitions), ignore_index=True).to_delayed())
+# The rows a task sends to the tasks of the next step: columns by name.
+Rows = dict[str, NDArray[Any]]
+
+
+Key = tuple[str, int]
+
+
+class _Tasks:
+    """The sampling's task graph, built as one mapping. Building it call by
+    call with Dask's delayed would put the graph built so far together
+    again at each call with many arguments: seconds for a few thousand
+    tasks."""
+
+    def __init__(self, inputs: list[Delayed], token: str) -> None:
+        self.token = token
+        self.tasks: dict[Any, Any] = {}
+        for part in inputs:
+            self.tasks.update(part.__dask_graph__())
+        self.inputs: list[Any] = [part.key for part in inputs]
+
+    def add(self, name: str, function: Any, *args: Any, index: int = 0) -> Key:
+        """A task of `function` on `args`, in which keys stand for the
+        results of their tasks (also inside lists)."""
+        key = (f"{name}-{self.token}", index)
+        self.tasks[key] = (function, *args)
+        return key
+
+    def each(self, name: str, function: Any, calls: Sequence[tuple[Any, ...]]) -> list[Key]:
+        return [self.add(name, function, *args, index=i) for i, args in enumerate(calls)]
+
+    def parts(self, keys: list[Key], count: int) -> list[list[Key]]:
+        """Item k of each result, for k < count: a key of its own each."""
+        return [
+            [self.add(f"{key[0]}-{k}", operator.getitem, key, k, index=key[1]) for key in keys] for k in range(count)
+        ]
+
+    def exchanged(self, senders: list[Key], partitions: int) -> list[list[Key]]:
+        """The pieces of each of `partitions` receiving tasks: piece j of
+        every sender's tuple goes to task j. A shuffle in one step: each
+        piece is a key of its own, moved to its receiver as it is, with no
+        table format, hashing or sorting in between."""
+        return self.parts(senders, partitions)
+
+    def delayed(self, keys: list[Key]) -> list[Delayed]:
+        return [Delayed(key, self.tasks) for key in keys]
+
+
+def _buckets(values: NDArray[Any], partitions: int) -> NDArray[Any]:
+    """A well-spread partition of each value, in [0, partitions)."""
+    # Multiplicative hashing: the high half of the product mixes every bit.
+    buckets = values.astype(np.uint64)
+    buckets *= np.uint64(0x9E3779B97F4A7C15)
+    buckets >>= np.uint64(32)
+    buckets %= np.uint64(partitions)
+    # Small buckets sort by radix.
+    return buckets.astype(np.uint16 if partitions <= 1 << 16 else np.intp)
+
+
+def _spread(rows: Rows, buckets: NDArray[Any], partitions: int) -> tuple[Rows, ...]:
+    """The rows of each bucket, in their order: views of one copy sorted
+    by bucket. Takes the columns out of `rows`, so that a column the caller
+    no longer holds is freed once copied."""
+    if partitions == 1:
+        return (rows,)
+    order = np.argsort(buckets, kind="stable")
+    ends = np.cumsum(np.bincount(buckets, minlength=partitions)).tolist()
+    del buckets
+    taken = {name: rows.pop(name)[order] for name in list(rows)}
+    del order
+    begins = [0, *ends[:-1]]
+    return tuple({name: values[b:e] for name, values in taken.items()} for b, e in zip(begins, ends, strict=True))
+
+
+def _joined(pieces: Sequence[Rows], columns: dict[str, Any]) -> Rows:
+    """The pieces' rows as one set of columns (no copy of a single piece)."""
+    if len(pieces) == 1:
+        return pieces[0]
+    return {
+        name: np.concatenate([p[name] for p in pieces]) if pieces else np.empty(0, dtype=dtype)
+        for name, dtype in columns.items()
+    }
 
 
 def _layout_meta(layout: str, n: int, with_positive: bool) -> pd.DataFrame:
@@ -427,16 +501,13 @@ def _source_bound(lengths: list[int], copies: int, partitions: int, chosen: int 
 # ---------------------------------------------------------------------------
 # 1. Numbering.
 
-_FIRSTS = {"id": np.int32, "ts": np.int64, "key": np.int64, "owns": np.uint8}
+_FIRSTS = {"id": np.int32, "ts": np.int64, "key": np.int64}
 
 
-def _first_links(
-    edges: Edges, offsets: NDArray[np.int64], part: int, is_directed: bool, bound: int, inputs: int
-) -> tuple[pd.DataFrame, dict[str, NDArray[Any]]]:
+def _first_links(edges: Edges, offsets: NDArray[np.int64], part: int, partitions: int) -> tuple[Rows, ...]:
     """Each node of one input partition once: its first appearance there
-    (timestamp, then 2 * position + 0 as a source, 1 as a target) and
-    whether it owns link copies; and the nodes that own, or are the far
-    end of, more than bound / inputs link copies here, with both counts."""
+    (timestamp, then 2 * position + 0 as a source, 1 as a target), spread
+    by id over `partitions`."""
     sources, targets, timestamps, _ = edges
     count = len(sources)
     if count and np.any(timestamps[1:] < timestamps[:-1]):
@@ -454,23 +525,8 @@ def _first_links(
     first = np.flatnonzero(codes > np.append(-1, seen[:-1]))
     edge = by_time[first // 2]
     keys = 2 * (offsets[part] + edge.astype(np.int64)) + first % 2
-    at_source = np.bincount(codes[0::2], minlength=len(ids))
-    at_target = np.bincount(codes[1::2], minlength=len(ids))
-    if is_directed:
-        owned, far = at_source, at_target
-    else:
-        # A self-loop is one copy, held by its one node.
-        loops = np.bincount(codes[0::2][sources == targets], minlength=len(ids))
-        owned = far = at_source + at_target - loops
-    firsts = pd.DataFrame(
-        {"id": ids.astype(np.int32), "ts": timestamps[first // 2], "key": keys, "owns": (owned > 0).astype(np.uint8)}
-    )
-    many = np.flatnonzero(np.maximum(owned, far) > bound / inputs)
-    return firsts, {
-        "ids": ids[many].astype(np.int32),
-        "owned": owned[many].astype(np.int64),
-        "far": far[many].astype(np.int64),
-    }
+    ids = ids.astype(np.int32)
+    return _spread({"id": ids, "ts": timestamps[first // 2], "key": keys}, _buckets(ids, partitions), partitions)
 
 
 @dataclass(frozen=True)
@@ -480,7 +536,6 @@ class NodeShard:
     ids: NDArray[np.int32]
     ts: NDArray[np.int64]
     key: NDArray[np.int64]
-    owns: NDArray[np.uint8]
 
 
 def _run_starts(values: NDArray[Any]) -> NDArray[np.intp]:
@@ -506,20 +561,19 @@ def _pairs(major: NDArray[Any], minor: NDArray[Any]) -> NDArray[Any]:
     return pairs
 
 
-def _node_shard(frame: pd.DataFrame, ranges: int) -> tuple[NodeShard, tuple[NDArray[Any], float]]:
+def _node_shard(pieces: list[Rows], ranges: int) -> tuple[NodeShard, tuple[NDArray[Any], float]]:
     """One partition of the node table: each node's first appearance over
-    all input partitions and whether it owns links; and regular samples of
-    the first appearances, each standing for `weight` nodes."""
-    ids = frame["id"].to_numpy()
-    ts = frame["ts"].to_numpy()
-    key = frame["key"].to_numpy()
+    all input partitions; and regular samples of the first appearances,
+    each standing for `weight` nodes."""
+    frame = _joined(pieces, _FIRSTS)
+    ids, ts, key = frame["id"], frame["ts"], frame["key"]
+    del frame
     order = np.lexsort((key, ts, ids))
     ids, ts, key = ids[order], ts[order], key[order]
     starts = _run_starts(ids)
-    owns = np.maximum.reduceat(frame["owns"].to_numpy()[order], starts) if len(ids) else np.empty(0, np.uint8)
     ids, ts, key = ids[starts], ts[starts], key[starts]
     by_first = np.lexsort((key, ts))
-    shard = NodeShard(ids[by_first], ts[by_first], key[by_first], owns[by_first])
+    shard = NodeShard(ids[by_first], ts[by_first], key[by_first])
     count = len(by_first)
     taken = min(count, 4 * ranges)
     ranks = (np.arange(taken) * count) // max(taken, 1)
@@ -542,10 +596,15 @@ def _splitters(samples: list[tuple[NDArray[Any], float]], ranges: int) -> NDArra
     return chosen
 
 
-def _assign_ranges(shard: NodeShard, splitters: NDArray[Any]) -> tuple[pd.DataFrame, NDArray[np.int64]]:
+def _assign_ranges(
+    shard: NodeShard, splitters: NDArray[Any], partitions: int
+) -> tuple[tuple[Rows, ...], NDArray[np.int64]]:
+    """The shard's nodes by range (range k to partition k: there are at most
+    `partitions` ranges), and the count of each range."""
     ranges = np.searchsorted(splitters, _pairs(shard.ts, shard.key), side="right").astype(np.int32)
-    frame = pd.DataFrame({"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key, "owns": shard.owns})
-    return frame, np.bincount(ranges, minlength=len(splitters) + 1).astype(np.int64)
+    rows: Rows = {"range": ranges, "id": shard.ids, "ts": shard.ts, "key": shard.key}
+    counts = np.bincount(ranges, minlength=len(splitters) + 1).astype(np.int64)
+    return _spread(rows, ranges.astype(np.uint16 if partitions <= 1 << 16 else np.intp), partitions), counts
 
 
 def _range_starts(counts: list[NDArray[np.int64]]) -> NDArray[np.int64]:
@@ -554,10 +613,7 @@ def _range_starts(counts: list[NDArray[np.int64]]) -> NDArray[np.int64]:
     return np.concatenate([[0], np.cumsum(total)]).astype(np.int64)
 
 
-_RANGED = {"range": np.int32, "id": np.int32, "ts": np.int64, "key": np.int64, "owns": np.uint8}
-# The id -> index rows of the relabelling: a node's key (salted), index
-# and whether it owns links.
-_TABLE = {"key": np.int64, "index": np.uint32, "owns": np.uint8}
+_RANGED = {"range": np.int32, "id": np.int32, "ts": np.int64, "key": np.int64}
 
 
 class TablePiece(NamedTuple):
@@ -570,16 +626,15 @@ class TablePiece(NamedTuple):
     step_index: NDArray[np.int64]
 
 
-def _ranked(frame: pd.DataFrame, starts: NDArray[np.int64], heavy: HeavyNodes) -> tuple[list[TablePiece], pd.DataFrame]:
+def _ranked(shard: list[Rows], starts: NDArray[np.int64]) -> list[TablePiece]:
     """Numbers the nodes of some whole ranges: a node's index is its range's
     start plus its rank in the range. Returns the ranges' pieces of the
-    table and the id -> index rows of the relabelling shuffle."""
-    ranges = frame["range"].to_numpy()
-    ids = frame["id"].to_numpy()
-    ts = frame["ts"].to_numpy()
-    order = np.lexsort((frame["key"].to_numpy(), ts))
+    table."""
+    frame = _joined(shard, _RANGED)
+    ranges, ids, ts = frame["range"], frame["id"], frame["ts"]
+    order = np.lexsort((frame["key"], ts))
+    del frame
     ranges, ids, ts = ranges[order], ids[order], ts[order]
-    owns = frame["owns"].to_numpy()[order]
     # Ranges are intervals of first appearances: each is one run here.
     runs = _runs(ranges)
     first = np.repeat([b for b, _ in runs], [e - b for b, e in runs]).astype(np.int64)
@@ -589,36 +644,68 @@ def _ranked(frame: pd.DataFrame, starts: NDArray[np.int64], heavy: HeavyNodes) -
         stamps = ts[begin:end]
         steps = _run_starts(stamps)
         pieces.append(TablePiece(int(index[begin]), ids[begin:end], stamps[steps], index[begin] + steps))
-    # A node at the far end of many links has its row in each of their
-    # partitions.
-    copies = heavy.salts(ids)
-    rows = np.repeat(np.arange(len(ids)), copies)
-    salt = np.arange(len(rows)) - np.repeat(np.cumsum(copies) - copies, copies)
-    rows_frame = pd.DataFrame(
-        {"key": _salted(ids[rows], salt), "index": index[rows].astype(np.uint32), "owns": owns[rows]}
-    )
-    return pieces, rows_frame
+    return pieces
+
+
+# The id -> index table is dense (one slot per id between the least and
+# the greatest) while that takes at most this many slots a node; sparser
+# ids are looked up in the sorted ids instead (8 bytes a node).
+_DENSE_SLOTS_PER_NODE = 2
+_ABSENT = np.uint32(0xFFFFFFFF)
 
 
 @dataclass(frozen=True)
 class Graph:
     """What every sampling task reads of the whole graph: the index -> id
-    table and the first index of each first-seen timestamp."""
+    table, the first index of each first-seen timestamp, and the id ->
+    index table (dense from `low`, or the sorted ids and their indices)."""
 
     ids: NDArray[np.int32]
     step_ts: NDArray[np.int64]
     step_index: NDArray[np.uint32]
+    low: int
+    index_of: NDArray[np.uint32]  # dense: by id - low; sparse: by rank of the id
+    sorted_ids: NDArray[np.int32] | None  # None: dense
 
     def known(self, timestamps: NDArray[np.int64]) -> NDArray[np.uint32]:
         """How many nodes were first seen before each timestamp."""
         steps = np.searchsorted(self.step_ts, timestamps, side="left")
-        ends = np.append(self.step_index, np.uint32(len(self.ids)))
-        return ends[steps]
+        # Without a copy of the steps: a task's memory stays apart from T.
+        known = np.full(len(steps), len(self.ids), dtype=np.uint32)
+        inside = steps < len(self.step_index)
+        known[inside] = self.step_index[steps[inside]]
+        return known
+
+    def index(self, wanted: NDArray[np.int32], what: str) -> NDArray[np.uint32]:
+        """The index of each id of `wanted`, which must all be nodes."""
+        if self.sorted_ids is None:
+            at = np.subtract(wanted, self.low, dtype=np.int64)
+            inside = bool(len(at) == 0 or (at.min() >= 0 and at.max() < len(self.index_of)))
+            found = self.index_of[at] if inside else np.empty(0, np.uint32)
+            missing = not inside or bool(np.any(found == _ABSENT))
+        else:
+            # Searched in order, the ids take ten times less than in the
+            # order of the links: each search then finds the cache lines of
+            # the one before.
+            order = np.argsort(wanted)
+            ordered = wanted[order]
+            rank = np.minimum(np.searchsorted(self.sorted_ids, ordered), max(len(self.sorted_ids) - 1, 0))
+            missing = bool(len(wanted)) and bool(
+                len(self.sorted_ids) == 0 or np.any(self.sorted_ids[rank] != ordered)
+            )
+            del ordered
+            found = np.empty(len(wanted) if not missing else 0, np.uint32)
+            if not missing:
+                found[order] = self.index_of[rank]
+        if missing:
+            raise RuntimeError(f"internal error: a link's {what} has no index; did the input change between reads?")
+        return found
 
 
 def _graph(pieces: list[list[TablePiece]], starts: NDArray[np.int64]) -> Graph:
-    """The pieces of every range, put together: the one task that holds the
-    whole table, about twice its size while it copies the pieces."""
+    """The pieces of every range, put together, and the id -> index table:
+    the one task that holds the whole table, about twice its size while it
+    copies the pieces."""
     ordered = sorted((p for group in pieces for p in group), key=lambda p: p.start)
     ids = np.empty(int(starts[-1]), dtype=np.int32)
     step_ts = np.empty(sum(len(p.step_ts) for p in ordered), dtype=np.int64)
@@ -632,55 +719,64 @@ def _graph(pieces: list[list[TablePiece]], starts: NDArray[np.int64]) -> Graph:
         step_ts[steps : steps + count] = piece.step_ts[skip:]
         step_index[steps : steps + count] = piece.step_index[skip:]
         steps += count
-    return Graph(ids, step_ts[:steps], step_index[:steps])
+    low = int(ids.min()) if len(ids) else 0
+    span = int(ids.max()) - low + 1 if len(ids) else 0
+    if span <= _DENSE_SLOTS_PER_NODE * len(ids):
+        index_of = np.full(span, _ABSENT, dtype=np.uint32)
+        index_of[ids.astype(np.int64) - low] = np.arange(len(ids), dtype=np.uint32)
+        return Graph(ids, step_ts[:steps], step_index[:steps], low, index_of, None)
+    by_id = np.argsort(ids)
+    return Graph(ids, step_ts[:steps], step_index[:steps], low, by_id.astype(np.uint32), ids[by_id])
 
 
 # ---------------------------------------------------------------------------
-# Heavy nodes: sources split into stretches of time, and far ends whose
-# links are spread over several relabelling partitions.
+# Busy owners: sources split into stretches of time.
 
 
-@dataclass(frozen=True)
-class HeavyNodes:
-    """The nodes that may own, or be the far end of, more link copies than
-    a task holds: at most one bound above their true counts."""
+class OwnerSummary(NamedTuple):
+    """An input partition's owners of more than bound / (inputs *
+    _UNREPORTED_SHARE) link copies, their counts there, and a sample of
+    their copies (owner and timestamp), each kept at _sample_rate(bound)."""
 
-    owners: NDArray[np.int32]  # sorted
-    far: NDArray[np.int32]  # sorted
-    far_salts: NDArray[np.int64]  # the partitions each one's links spread over
-
-    def salts(self, ids: NDArray[np.int32]) -> NDArray[np.int64]:
-        """How many relabelling partitions each node's far-end links take."""
-        copies = np.ones(len(ids), dtype=np.int64)
-        if len(self.far):
-            at = np.minimum(np.searchsorted(self.far, ids), len(self.far) - 1)
-            hit = self.far[at] == ids
-            copies[hit] = self.far_salts[at[hit]]
-        return copies
+    ids: NDArray[np.int32]
+    owned: NDArray[np.int64]
+    sample_owners: NDArray[np.int32]
+    sample_ts: NDArray[np.int64]
 
 
-def _heavy_nodes(parts: list[dict[str, NDArray[Any]]], bound: int, inputs: int) -> HeavyNodes:
-    """From each input partition's nodes of many links: a node that a
-    partition does not name has at most bound / inputs copies there."""
-    ids = np.concatenate([p["ids"] for p in parts]) if parts else np.empty(0, np.int32)
-    owned = np.concatenate([p["owned"] for p in parts]) if parts else np.empty(0, np.int64)
-    far = np.concatenate([p["far"] for p in parts]) if parts else np.empty(0, np.int64)
+def _owner_summary(
+    edges: Edges, offsets: NDArray[np.int64], part: int, is_directed: bool, bound: int, inputs: int
+) -> OwnerSummary:
+    owners, edge = _owned_copies(edges, is_directed)
+    codes, ids = pd.factorize(owners)
+    owned = np.bincount(codes, minlength=len(ids))
+    busy = owned > bound / (inputs * _UNREPORTED_SHARE)
+    hit = np.flatnonzero(busy[codes])
+    rate = _sample_rate(bound)
+    if rate < 1.0 and len(hit):
+        # Which copies are kept depends on their positions alone.
+        positions = offsets[part] + edge[hit].astype(np.int64)
+        copy = (hit >= len(edges.sources)).astype(np.int64)
+        hit = hit[_mix(2 * positions + copy) < np.uint64(rate * 2.0**64)]
+    return OwnerSummary(
+        ids[busy].astype(np.int32), owned[busy].astype(np.int64), owners[hit], edges.timestamps[edge[hit]]
+    )
+
+
+def _heavy_owners(summaries: list[OwnerSummary], bound: int, inputs: int) -> NDArray[np.int32]:
+    """The owners that may have more link copies than a task holds, sorted:
+    a partition that does not report an owner has at most
+    bound / (inputs * _UNREPORTED_SHARE) of its copies."""
+    ids = np.concatenate([p.ids for p in summaries]) if summaries else np.empty(0, np.int32)
+    owned = np.concatenate([p.owned for p in summaries]) if summaries else np.empty(0, np.int64)
     order = np.argsort(ids, kind="stable")
-    ids, owned, far = ids[order], owned[order], far[order]
+    ids, owned = ids[order], owned[order]
     starts = _run_starts(ids)
     if len(starts) == 0:
-        empty = np.empty(0, np.int32)
-        return HeavyNodes(empty, empty, np.empty(0, np.int64))
-    unnamed = (inputs - np.diff(np.append(starts, len(ids)))) * (bound / inputs)
-    most_owned = np.add.reduceat(owned, starts) + unnamed
-    most_far = np.add.reduceat(far, starts) + unnamed
-    ids = ids[starts]
-    stretch = max(1.0, _STRETCH_SHARE * bound)
-    return HeavyNodes(
-        ids[most_owned > bound].astype(np.int32),
-        ids[most_far > bound].astype(np.int32),
-        np.ceil(most_far[most_far > bound] / stretch).astype(np.int64),
-    )
+        return np.empty(0, np.int32)
+    unreported = (inputs - np.diff(np.append(starts, len(ids)))) * (bound / (inputs * _UNREPORTED_SHARE))
+    most_owned = np.add.reduceat(owned, starts) + unreported
+    return ids[starts][most_owned > bound].astype(np.int32)
 
 
 def _salted(ids: NDArray[np.int32], salt: NDArray[np.int64]) -> NDArray[np.int64]:
@@ -721,25 +817,6 @@ def _sample_rate(bound: int) -> float:
     return min(1.0, _SAMPLES_PER_STRETCH / max(1.0, _STRETCH_SHARE * bound))
 
 
-def _hub_samples(
-    edges: Edges, offsets: NDArray[np.int64], part: int, heavy: HeavyNodes, bound: int, is_directed: bool
-) -> tuple[NDArray[np.int32], NDArray[np.int64]]:
-    """A sample of the link copies of the sources to split: their owners
-    and timestamps, each copy kept at _sample_rate(bound)."""
-    owners, edge = _owned_copies(edges, is_directed)
-    if len(heavy.owners) == 0 or len(owners) == 0:
-        return np.empty(0, np.int32), np.empty(0, np.int64)
-    at = np.minimum(np.searchsorted(heavy.owners, owners), len(heavy.owners) - 1)
-    hit = np.flatnonzero(heavy.owners[at] == owners)
-    rate = _sample_rate(bound)
-    if rate < 1.0:
-        # Which copies are kept depends on their positions alone.
-        positions = offsets[part] + edge[hit].astype(np.int64)
-        copy = (hit >= len(edges.sources)).astype(np.int64)
-        hit = hit[_mix(2 * positions + copy) < np.uint64(rate * 2.0**64)]
-    return owners[hit], edges.timestamps[edge[hit]]
-
-
 @dataclass(frozen=True)
 class StretchPlan:
     """Where the split sources' stretches start: stretch k (from 0) of the
@@ -773,13 +850,18 @@ class StretchPlan:
         return self.first[ordinals + 1] - self.first[ordinals] + 1
 
 
-def _stretch_plan(
-    heavy: HeavyNodes, samples: list[tuple[NDArray[np.int32], NDArray[np.int64]]], bound: int
-) -> StretchPlan:
+def _stretch_plan(summaries: list[OwnerSummary], bound: int, inputs: int) -> StretchPlan:
     """Cuts each heavy source's links into stretches of about
     _STRETCH_SHARE * bound links, at batch boundaries, from the sample."""
-    owners = np.concatenate([s[0] for s in samples]) if samples else np.empty(0, np.int32)
-    stamps = np.concatenate([s[1] for s in samples]) if samples else np.empty(0, np.int64)
+    heavy = _heavy_owners(summaries, bound, inputs)
+    owners = np.concatenate([s.sample_owners for s in summaries]) if summaries else np.empty(0, np.int32)
+    stamps = np.concatenate([s.sample_ts for s in summaries]) if summaries else np.empty(0, np.int64)
+    if len(heavy) and len(owners):
+        at = np.minimum(np.searchsorted(heavy, owners), len(heavy) - 1)
+        kept = heavy[at] == owners
+        owners, stamps = owners[kept], stamps[kept]
+    else:
+        owners, stamps = owners[:0], stamps[:0]
     order = np.lexsort((stamps, owners))
     owners, stamps = owners[order], stamps[order]
     per_sample = 1.0 / _sample_rate(bound)
@@ -808,112 +890,78 @@ def _stretch_plan(
 
 
 # ---------------------------------------------------------------------------
-# 2. Relabelling.
+# 2. The link copies, by owner.
 
-_COPIES = {"key": np.int64, "owner": np.int32, "ts": np.int64, "pos": np.int64, "flags": np.uint8}
+# A copy's unit (its owner, salted by its stretch where the owner is
+# split), its far end's id, timestamp, input position and flags.
+_OWNED = {"key": np.int64, "far": np.int32, "ts": np.int64, "pos": np.int64, "flags": np.uint8}
 
 
 def _link_copies(
-    edges: Edges, offsets: NDArray[np.int64], part: int, heavy: HeavyNodes, is_directed: bool
-) -> pd.DataFrame:
-    """The link copies of one input partition, keyed by their far end (the
-    endpoint that is not their owner), salted where it is heavy."""
+    edges: Edges, offsets: NDArray[np.int64], part: int, plan: StretchPlan, is_directed: bool, partitions: int
+) -> tuple[Rows, ...]:
+    """The link copies of one input partition, keyed by their unit, spread
+    by unit over the `partitions` sampling tasks; and the
+    history rows of the split owners' later stretches: each neighbour a
+    split owner had here, at its first timestamp here, to every stretch
+    after that timestamp's. Another partition may send a stretch the same
+    neighbour: the stretch keeps the earliest."""
     sources, targets, timestamps, chosen = edges
     owners, edge = _owned_copies(edges, is_directed)
     held = len(sources)
-    far = np.concatenate([targets, sources[edge[held:]]])
+    # Directed, every copy is its edge: the input's own columns, no copies.
+    far = targets if is_directed else np.concatenate([targets, sources[edge[held:]]])
+    stamps = timestamps if is_directed else timestamps[edge]
     positions = offsets[part] + edge.astype(np.int64)
     flags = np.zeros(len(owners), dtype=np.uint8)
     flags[:held] = _SOURCE_COPY | (_SAMPLED if chosen is None else np.where(chosen, _SAMPLED, 0))
-    salts = heavy.salts(far)
-    salt = np.zeros(len(far), dtype=np.int64)
-    spread = np.flatnonzero(salts > 1)
-    if len(spread):
-        copy = (spread >= held).astype(np.int64)
-        salt[spread] = (_mix(2 * positions[spread] + copy) % salts[spread].astype(np.uint64)).astype(np.int64)
-    return pd.DataFrame(
-        {"key": _salted(far, salt), "owner": owners, "ts": timestamps[edge], "pos": positions, "flags": flags}
-    )
-
-
-_OWNED = {"key": np.int64, "item": np.uint32, "ts": np.int64, "pos": np.int64, "flags": np.uint8}
-
-
-def _lookup(keys: NDArray[Any], values: NDArray[Any], wanted: NDArray[Any], what: str) -> NDArray[Any]:
-    """values[keys == w] for each w of `wanted`; `keys` unique."""
-    # A hash table: several times faster than a binary search per value.
-    at: NDArray[np.intp] = pd.Index(keys).get_indexer(wanted)
-    if len(at) and at.min() < 0:
-        raise RuntimeError(f"internal error: a link's {what} has no index; did the input change between reads?")
-    return values[at]
-
-
-def _relabel(frame: pd.DataFrame, table: pd.DataFrame, plan: StretchPlan) -> pd.DataFrame:
-    """Gives each link copy of `frame` its far end's index from `table` (the
-    id -> index rows of the same keys) and its owner's unit (the owner, or
-    the stretch of a split owner); sends each owner's index to its units,
-    and each stretch of a split owner the neighbours it had before it (the
-    first timestamp it was linked to each)."""
-    table_keys = table["key"].to_numpy()
-    table_index = table["index"].to_numpy()
-    far = _lookup(table_keys, table_index, frame["key"].to_numpy(), "far end")
-    owners = frame["owner"].to_numpy()
-    stamps = frame["ts"].to_numpy()
     ordinal = plan.ordinal(owners)
     split = np.flatnonzero(ordinal >= 0)
+    if len(split) == 0:
+        key = owners.astype(np.int64)
+        del owners, edge, ordinal, split
+        buckets = _buckets(key, partitions)
+        # Only the rows hold the columns now: each is freed once spread.
+        whole: Rows = {"key": key, "far": far, "ts": stamps, "pos": positions, "flags": flags}
+        del key, far, stamps, positions, flags
+        return _spread(whole, buckets, partitions)
     stretch = np.zeros(len(owners), dtype=np.int64)
     stretch[split] = plan.stretch(ordinal[split], stamps[split])
-    # Columns of the three kinds of row, concatenated once at the end.
-    parts: list[tuple[NDArray[np.int64], NDArray[np.uint32], NDArray[np.int64], NDArray[np.int64], NDArray[np.uint8]]]
-    parts = [(_salted(owners, stretch), far, stamps, frame["pos"].to_numpy(), frame["flags"].to_numpy())]
-    del stretch
+    # Columns of the two kinds of row, concatenated once at the end.
+    parts: list[tuple[NDArray[np.int64], NDArray[np.int32], NDArray[np.int64], NDArray[np.int64], NDArray[np.uint8]]]
+    parts = [(_salted(owners, stretch), far, stamps, positions, flags)]
 
-    # Owners' indices, once per unit (from the row of salt 0).
-    mine = np.flatnonzero((table["owns"].to_numpy() != 0) & (table_keys == _unsalted(table_keys)))
-    ids = table_keys[mine].astype(np.int32)
-    units = plan.ordinal(ids)
-    copies = np.ones(len(ids), dtype=np.int64)
-    copies[units >= 0] = plan.count(units[units >= 0])
-    rows = np.repeat(np.arange(len(ids)), copies)
-    within = np.arange(len(rows)) - np.repeat(np.cumsum(copies) - copies, copies)
-    zeros = np.zeros(len(rows), dtype=np.int64)
+    pair_owner, pair_far, pair_ts, pair_stretch = ordinal[split], far[split], stamps[split], stretch[split]
+    del stretch
+    order = np.lexsort((pair_ts, pair_far, pair_owner))
+    pair_owner, pair_far, pair_ts, pair_stretch = (a[order] for a in (pair_owner, pair_far, pair_ts, pair_stretch))
+    new = np.ones(len(order), dtype=bool)
+    new[1:] = (pair_owner[1:] != pair_owner[:-1]) | (pair_far[1:] != pair_far[:-1])
+    pair_owner, pair_far, pair_ts, pair_stretch = (a[new] for a in (pair_owner, pair_far, pair_ts, pair_stretch))
+    later = plan.count(pair_owner) - 1 - pair_stretch
+    rows = np.repeat(np.arange(len(pair_owner)), later)
+    within = np.arange(len(rows)) - np.repeat(np.cumsum(later) - later, later)
     parts.append(
         (
-            _salted(ids[rows], within),
-            table_index[mine][rows],
-            zeros,
-            zeros,
-            np.full(len(rows), _OWNER << _KIND_SHIFT, np.uint8),
+            _salted(plan.owners[pair_owner[rows]], pair_stretch[rows] + 1 + within),
+            pair_far[rows],
+            pair_ts[rows],
+            np.zeros(len(rows), dtype=np.int64),
+            np.full(len(rows), _HISTORY << _KIND_SHIFT, dtype=np.uint8),
         )
     )
-
-    # Histories of the stretches after the first: each (split owner, far
-    # end) pair's first timestamp here goes to every later stretch. Another
-    # partition may hold the same pair (a salted far end): the stretch
-    # keeps the earliest.
-    if len(split):
-        pair_owner, pair_far, pair_ts = ordinal[split], far[split], stamps[split]
-        pair_stretch = plan.stretch(pair_owner, pair_ts)
-        order = np.lexsort((pair_ts, pair_far, pair_owner))
-        pair_owner, pair_far, pair_ts = pair_owner[order], pair_far[order], pair_ts[order]
-        pair_stretch = pair_stretch[order]
-        new = np.ones(len(order), dtype=bool)
-        new[1:] = (pair_owner[1:] != pair_owner[:-1]) | (pair_far[1:] != pair_far[:-1])
-        pair_owner, pair_far, pair_ts, pair_stretch = (a[new] for a in (pair_owner, pair_far, pair_ts, pair_stretch))
-        later = plan.count(pair_owner) - 1 - pair_stretch
-        rows = np.repeat(np.arange(len(pair_owner)), later)
-        within = np.arange(len(rows)) - np.repeat(np.cumsum(later) - later, later)
-        parts.append(
-            (
-                _salted(plan.owners[pair_owner[rows]], pair_stretch[rows] + 1 + within),
-                pair_far[rows],
-                pair_ts[rows],
-                np.zeros(len(rows), dtype=np.int64),
-                np.full(len(rows), _HISTORY << _KIND_SHIFT, dtype=np.uint8),
-            )
-        )
-    columns = [np.concatenate([part[k] for part in parts]) for k in range(5)]
-    return pd.DataFrame(dict(zip(_OWNED, columns, strict=True)), copy=False)
+    del owners, edge, far, stamps, positions, flags, ordinal, split
+    del pair_owner, pair_far, pair_ts, pair_stretch, later, rows, within
+    # One column at a time, each dropped from the parts once joined.
+    columns = [list(column) for column in zip(*parts, strict=True)]
+    del parts
+    copies: Rows = {}
+    for name, column in zip(_OWNED, columns, strict=True):
+        copies[name] = np.concatenate(column)
+        column.clear()
+    del columns
+    buckets = _buckets(copies["key"], partitions)
+    return _spread(copies, buckets, partitions)
 
 
 # ---------------------------------------------------------------------------
@@ -930,7 +978,7 @@ class _Rows(NamedTuple):
 
 
 def _sample_owners(
-    frame: pd.DataFrame,
+    pieces: list[Rows],
     graph: Graph,
     is_directed: bool,
     n: int,
@@ -944,54 +992,57 @@ def _sample_owners(
     stretch of a split owner in a run of its own, with its history. Arrays
     are dropped as soon as they are used: a task holds about 50 bytes a
     link besides its negatives."""
-    key = frame["key"].to_numpy()
-    flags = frame["flags"].to_numpy()
-    item = frame["item"].to_numpy()
+    frame = _joined(pieces, _OWNED)
+    key, far_ids, stamps, positions, flags = (frame[name] for name in _OWNED)
+    del frame
     kind = flags >> _KIND_SHIFT
-    owner_rows = kind == _OWNER
-    unit_keys, unit_index = key[owner_rows], item[owner_rows]
     history = np.flatnonzero(kind == _HISTORY)
-    by_unit = np.lexsort((frame["ts"].to_numpy()[history], item[history], key[history]))
-    history_keys = key[history][by_unit]
-    history_items = item[history][by_unit]
-    history_ts = frame["ts"].to_numpy()[history][by_unit]
-    is_link = kind == _LINK
-    del kind, owner_rows, history, by_unit
+    history_keys, history_items, history_ts = np.empty(0, np.int64), np.empty(0, np.uint32), np.empty(0, np.int64)
+    if len(history):
+        items = graph.index(far_ids[history], "neighbour")
+        by_unit = np.lexsort((stamps[history], items, key[history]))
+        history_keys = key[history][by_unit]
+        history_items = items[by_unit]
+        history_ts = stamps[history][by_unit]
+        is_link = kind == _LINK
+        key, flags, far_ids, stamps, positions = (a[is_link] for a in (key, flags, far_ids, stamps, positions))
+        del items, by_unit, is_link
+    del kind, history
 
-    units = key[is_link]
-    owner = _lookup(unit_keys, unit_index, units, "owner")
+    # The links' own relabelling, from the worker's table.
+    owner = graph.index(_unsalted(key), "owner")
+    far = graph.index(far_ids, "far end")
+    del far_ids
     # Run 0: every unit whose history starts empty; then each later stretch.
-    later = units != _unsalted(units)
-    stretch_units = np.unique(units[later])
+    later = key >= (np.int64(1) << 32)
+    stretch_units = np.unique(key[later])
     run: NDArray[np.int32] | None = None
     if len(stretch_units):
-        run = np.zeros(len(units), dtype=np.int32)
-        run[later] = 1 + np.searchsorted(stretch_units, units[later])
-    del units, later
-    link_flags = flags[is_link]
-    far = item[is_link]
+        run = np.zeros(len(key), dtype=np.int32)
+        run[later] = 1 + np.searchsorted(stretch_units, key[later])
+    del key, later
+    link_flags = flags
     own = (link_flags & _SOURCE_COPY) != 0
     sources = np.where(own, owner, far)
     targets = np.where(own, far, owner)
     del owner, far
-    stamps = frame["ts"].to_numpy()[is_link]
-    positions = frame["pos"].to_numpy()[is_link]
-    del is_link
     # Timestamp order, input order within a timestamp; the source's copy
     # first, so that where both copies of a link are here it is the one
-    # kept.
-    order = np.lexsort(
-        ((~own, positions, stamps) if not is_directed else (positions, stamps)) + ((run,) if run is not None else ())
-    )
+    # kept. Directed links of an input in timestamp order come in order.
+    if run is not None or not is_directed or not _in_order(stamps, positions):
+        order = np.lexsort(
+            ((~own, positions, stamps) if not is_directed else (positions, stamps))
+            + ((run,) if run is not None else ())
+        )
+        sources = sources[order]
+        targets = targets[order]
+        stamps = stamps[order]
+        positions = positions[order]
+        link_flags = link_flags[order]
+        if run is not None:
+            run = run[order]
+        del order
     del own
-    sources = sources[order]
-    targets = targets[order]
-    stamps = stamps[order]
-    positions = positions[order]
-    link_flags = link_flags[order]
-    if run is not None:
-        run = run[order]
-    del order
     if not is_directed and len(positions):
         keep = np.ones(len(positions), dtype=bool)
         keep[1:] = positions[1:] != positions[:-1]
@@ -1071,6 +1122,16 @@ def _sample_owners(
         del negatives, piece
 
     return _in_layout(rows, n, layout, with_positive), pd.DataFrame([counts], columns=list(LINE_KINDS))
+
+
+def _in_order(stamps: NDArray[np.int64], positions: NDArray[np.int64]) -> bool:
+    """Whether (timestamp, position) rises from each link to the next: one
+    byte a link where a sort would take 8 and a copy of every column."""
+    if len(stamps) < 2:
+        return True
+    later = stamps[1:] > stamps[:-1]
+    later |= (stamps[1:] == stamps[:-1]) & (positions[1:] > positions[:-1])
+    return bool(later.all())
 
 
 def _in_layout(rows: _Rows, n: int, layout: str, with_positive: bool) -> pd.DataFrame:
