@@ -539,6 +539,52 @@ def test_a_failed_run_leaves_the_old_output_whole(tmp_path, monkeypatch, capsys,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["e.txt", "o.npz"]
 
 
+def swallowed_sigterm():
+    """A SIGTERM handled inside a finalizer, where Python only reports the
+    exception its handler raises (as when it lands in a weakref callback)."""
+
+    class Finalized:
+        def __del__(self):
+            os.kill(os.getpid(), signal.SIGTERM)
+            for _ in range(100_000):  # the handler runs here, between bytecodes
+                pass
+
+    Finalized()
+
+
+@pytest.mark.parametrize("when", ["sampling", "written"])
+def test_a_sigterm_swallowed_in_a_finalizer_still_stops_the_run(tmp_path, monkeypatch, capsys, when):
+    swallowed = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: swallowed.append(unraisable.exc_type))
+    real_sample, real_write = cli.sample_rows, cli.write_npz
+
+    def sample_rows(*args, **kwargs):
+        if when == "sampling":
+            swallowed_sigterm()
+        return real_sample(*args, **kwargs)
+
+    def write_npz(*args, **kwargs):
+        real_write(*args, **kwargs)
+        if when == "written":
+            swallowed_sigterm()
+
+    monkeypatch.setattr(cli, "sample_rows", sample_rows)
+    monkeypatch.setattr(cli, "write_npz", write_npz)
+    path = write(tmp_path / "e.txt", DETERMINED)
+    out = tmp_path / "o.npz"
+    out.write_bytes(b"previous run")
+    got, _, stderr = run_main(capsys, path, "-o", out, "-q")
+    assert swallowed == [cli.Terminated]
+    if when == "sampling":
+        # Stopped before the output was put in place: the old one stays.
+        assert (got, stderr) == (143, "tarnwick-sample: terminated, nothing written\n")
+        assert out.read_bytes() == b"previous run"
+    else:
+        assert (got, stderr) == (143, "tarnwick-sample: terminated\n")
+        assert len(np.load(out)["negatives"]) == 4
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["e.txt", "o.npz"]
+
+
 @pytest.mark.parametrize("n, group", [(2, negatives.ROW_GROUP_NEGATIVES), (2, 4), (3, 6), (1, 1), (3, 2)], ids=str)
 def test_parquet_rows_name_their_positive_in_file_order(tmp_path, monkeypatch, capsys, n, group):
     # Small row groups: one to three positives each.

@@ -59,6 +59,8 @@ class RunState:
     """How far a run got, for the message of a stopped run."""
 
     written: str | None = None
+    # A SIGTERM came; its exception may have been swallowed on the way.
+    terminated: bool = False
 
 
 def version() -> str:

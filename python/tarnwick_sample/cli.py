@@ -38,7 +38,7 @@ from tarnwick_sample._command import (
     version,
 )
 from tarnwick_sample.edges import PARQUET_COLUMNS, EdgeFileError, is_parquet, read_edge_file
-from tarnwick_sample.negatives import FORMATS, output_format, write_npz, write_parquet
+from tarnwick_sample.negatives import FORMATS, commit_check, output_format, write_npz, write_parquet
 from tarnwick_sample.seeded import sample_rows
 
 __all__ = ["DEMO_EDGES", "DEMO_NODES", "DEMO_TIMESTAMPS", "build_parser", "main"]
@@ -388,33 +388,41 @@ def run(args: argparse.Namespace, settings: Settings, output: str, state: RunSta
 
 
 @contextlib.contextmanager
-def sigterm_raises() -> Iterator[None]:
+def sigterm_raises(state: RunState) -> Iterator[None]:
     """SIGTERM raises Terminated, once, for the length of the run; the
     previous handler comes back after it. Only the main thread can set
-    handlers, so elsewhere (a caller's thread) the default stays."""
+    handlers, so elsewhere (a caller's thread) the default stays. Where the
+    handler runs inside a finalizer, Python swallows its exception: the
+    output then fails its check before it is put in place."""
     if threading.current_thread() is not threading.main_thread():
         yield
         return
-    raised = False
 
     def handler(signum: int, frame: FrameType | None) -> None:
-        nonlocal raised
-        if not raised:  # a second signal must not cut the clean-up short
-            raised = True
+        if not state.terminated:  # a second signal must not cut the clean-up short
+            state.terminated = True
+            raise Terminated
+
+    def check() -> None:
+        if state.terminated:
             raise Terminated
 
     previous = signal.signal(signal.SIGTERM, handler)
     try:
-        yield
+        with commit_check(check):
+            yield
     finally:
         signal.signal(signal.SIGTERM, previous)
 
 
 def main(argv: Sequence[str] | None = None) -> int:
-    with sigterm_raises():
-        state = RunState()
+    state = RunState()
+    with sigterm_raises(state):
         try:
-            return _main(argv, state)
+            code = _main(argv, state)
+            if state.terminated:  # came after the output was in place
+                raise Terminated
+            return code
         except KeyboardInterrupt:
             print(f"{PROG}: interrupted{'' if state.written else ', nothing written'}", file=sys.stderr)
             return 130

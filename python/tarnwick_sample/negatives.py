@@ -193,6 +193,28 @@ def _signals_blocked() -> Iterator[None]:
         signal.pthread_sigmask(signal.SIG_SETMASK, previous)
 
 
+# Checks made just before an output is renamed into place: one that raises
+# leaves `path` as it was. The command line adds one for a SIGTERM whose
+# exception was swallowed (raised in a finalizer or a weakref callback,
+# where Python only reports it), so that the run still stops.
+_commit_checks: list[Callable[[], None]] = []
+
+
+@contextlib.contextmanager
+def commit_check(check: Callable[[], None]) -> Iterator[None]:
+    """Calls check() before each output is put in place, within the block."""
+    _commit_checks.append(check)
+    try:
+        yield
+    finally:
+        _commit_checks.remove(check)
+
+
+def _check_commit() -> None:
+    for check in list(_commit_checks):
+        check()
+
+
 def replace_atomically(path: str, write: Callable[[str], None]) -> None:
     """Calls write(temporary) on a new file in the folder of `path`, syncs
     it and renames it over `path`; on any failure or signal the temporary
@@ -209,6 +231,7 @@ def replace_atomically(path: str, write: Callable[[str], None]) -> None:
             os.fsync(fd)
         finally:
             os.close(fd)
+        _check_commit()
         os.replace(temporary, path)
         done = True
     finally:
@@ -228,6 +251,7 @@ def dataset_in_place(path: str) -> Iterator[str]:
     done = False
     try:
         yield temporary
+        _check_commit()
         with _signals_blocked():
             old = None
             if os.path.isdir(path):
