@@ -348,19 +348,20 @@ void draw_from(const Pool &pool, const NodeTable &sampler, node_index source,
 
 // Slots [first, first + width) of the rows of the edges keyed `edges`, row
 // after row into `out`: from each edge's own streams in a seeded run, else
-// from the thread's generator.
+// from `generator`, the thread's.
 void draw_slots(const Pool &pool, const NodeTable &sampler,
                 const std::optional<Philox4x64> &seeded,
-                const RowWords *row_words, node_index source,
-                const SourcePlan &plan, std::span<const std::uint64_t> edges,
-                std::size_t first, std::size_t width, node_id *out) {
+                const RowWords *row_words, Mt19937 *generator,
+                node_index source, const SourcePlan &plan,
+                std::span<const std::uint64_t> edges, std::size_t first,
+                std::size_t width, node_id *out) {
   const std::size_t count = width * edges.size();
   if (seeded) {
     KeyedBits bits(*seeded, edges, first, width, *row_words);
     draw_from(pool, sampler, source, plan, count, bits, out);
     return;
   }
-  SequentialBits bits(thread_generator());
+  SequentialBits bits(*generator);
   draw_from(pool, sampler, source, plan, count, bits, out);
 }
 
@@ -418,32 +419,39 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
   }
   note_lines(plan, quotas, slots, first, last, timestamp, source_id, lines);
   const std::span<const std::uint64_t> edges(&edge_key, 1);
-  std::optional<RowWords> row_words;
-  if (seeded_) {
-    row_words.emplace(*seeded_, edges, first, last);
-  }
 
   // The historical quota takes the first slots, the random one the rest;
   // an empty pool draws nothing and leaves zeros.
-  const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
-    from = std::max(from, first);
-    to = std::min(to, last);
-    if (from >= to) {
-      return;
+  const auto draw_quotas = [&](const RowWords *row_words, Mt19937 *generator) {
+    const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
+      from = std::max(from, first);
+      to = std::min(to, last);
+      if (from >= to) {
+        return;
+      }
+      if (pool.kind == Pool::Kind::empty) {
+        std::fill(row_targets + from, row_targets + to, node_id{0});
+        return;
+      }
+      draw_slots(pool, table, seeded_, row_words, generator, source, plan,
+                 edges, from, to - from, row_targets + from);
+    };
+    if (quotas.num_historical > 0) {
+      const bool own = plan.historical.kind != Pool::Kind::empty;
+      draw(own ? plan.historical : plan.random, 0, slots.historical);
     }
-    if (pool.kind == Pool::Kind::empty) {
-      std::fill(row_targets + from, row_targets + to, node_id{0});
-      return;
+    if (quotas.num_random > 0) {
+      draw(plan.random, slots.historical, slots.n);
     }
-    draw_slots(pool, table, seeded_, row_words ? &*row_words : nullptr, source,
-               plan, edges, from, to - from, row_targets + from);
   };
-  if (quotas.num_historical > 0) {
-    const bool own = plan.historical.kind != Pool::Kind::empty;
-    draw(own ? plan.historical : plan.random, 0, slots.historical);
-  }
-  if (quotas.num_random > 0) {
-    draw(plan.random, slots.historical, slots.n);
+  // Only a seeded run has row words: an unseeded one, the function's,
+  // sets up no such object for each edge, and looks its thread's generator
+  // up once.
+  if (seeded_) {
+    const RowWords row_words(*seeded_, edges, first, last);
+    draw_quotas(&row_words, nullptr);
+  } else {
+    draw_quotas(nullptr, &thread_generator());
   }
 }
 
@@ -464,48 +472,52 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     }
     note_lines(plan, quotas, slots, 0, n, timestamp, source_id, lines);
   }
-  std::optional<RowWords> row_words;
-  if (seeded_) {
-    row_words.emplace(*seeded_, edge_keys, 0, n);
-  }
   // Every edge's slots [from, to) from `pool`, drawn together and dealt out
   // in edge order. Unseeded the draws are independent, so any order of
   // making them gives the same distribution; seeded each edge's slots come
   // from its own streams.
-  const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
-    const std::size_t width = to - from;
-    if (width == 0) {
-      return;
-    }
-    if (pool.kind == Pool::Kind::empty) {
-      for (const std::size_t row : rows) {
-        std::fill(output.targets + row + from, output.targets + row + to,
-                  node_id{0});
+  const auto draw_quotas = [&](const RowWords *row_words, Mt19937 *generator) {
+    const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
+      const std::size_t width = to - from;
+      if (width == 0) {
+        return;
       }
-      return;
+      if (pool.kind == Pool::Kind::empty) {
+        for (const std::size_t row : rows) {
+          std::fill(output.targets + row + from, output.targets + row + to,
+                    node_id{0});
+        }
+        return;
+      }
+      drawn.resize(width * rows.size());
+      if (row_words != nullptr) {
+        draw_slots(pool, table, seeded_, row_words, nullptr, source, plan,
+                   edge_keys, from, width, drawn.data());
+      } else {
+        // One sequence for all rows: a single "edge" of every row's slots.
+        const std::uint64_t unkeyed = 0;
+        draw_slots(pool, table, seeded_, nullptr, generator, source, plan,
+                   std::span(&unkeyed, 1), 0, drawn.size(), drawn.data());
+      }
+      const node_id *next = drawn.data();
+      for (const std::size_t row : rows) {
+        std::copy_n(next, width, output.targets + row + from);
+        next += width;
+      }
+    };
+    if (quotas.num_historical > 0) {
+      const bool own = plan.historical.kind != Pool::Kind::empty;
+      draw(own ? plan.historical : plan.random, 0, slots.historical);
     }
-    drawn.resize(width * rows.size());
-    if (seeded_) {
-      draw_slots(pool, table, seeded_, &*row_words, source, plan, edge_keys,
-                 from, width, drawn.data());
-    } else {
-      // One sequence for all rows: a single "edge" of every row's slots.
-      const std::uint64_t unkeyed = 0;
-      draw_slots(pool, table, seeded_, nullptr, source, plan,
-                 std::span(&unkeyed, 1), 0, drawn.size(), drawn.data());
-    }
-    const node_id *next = drawn.data();
-    for (const std::size_t row : rows) {
-      std::copy_n(next, width, output.targets + row + from);
-      next += width;
+    if (quotas.num_random > 0) {
+      draw(plan.random, slots.historical, n);
     }
   };
-  if (quotas.num_historical > 0) {
-    const bool own = plan.historical.kind != Pool::Kind::empty;
-    draw(own ? plan.historical : plan.random, 0, slots.historical);
-  }
-  if (quotas.num_random > 0) {
-    draw(plan.random, slots.historical, n);
+  if (seeded_) {
+    const RowWords row_words(*seeded_, edge_keys, 0, n);
+    draw_quotas(&row_words, nullptr);
+  } else {
+    draw_quotas(nullptr, &thread_generator());
   }
 }
 
