@@ -405,6 +405,60 @@ void note_lines(const SourcePlan &plan, const Quotas &quotas,
 
 } // namespace
 
+namespace {
+
+// What the draws of several rows of one source read and fill.
+struct RowsDraw {
+  const NodeTable &table;
+  const std::optional<Philox4x64> &seeded;
+  const RowWords *row_words; // seeded runs
+  Mt19937 *generator;        // unseeded ones
+  node_index source;
+  const SourcePlan &plan;
+  std::span<const std::size_t> rows;
+  std::span<const std::uint64_t> edge_keys;
+  node_id *targets;
+  std::vector<node_id> &drawn;
+};
+
+// Every row's slots [from, to) from `pool`, drawn together and dealt out
+// in row order. Unseeded the draws are independent, so any order of making
+// them gives the same distribution; seeded each edge's slots come from its
+// own streams.
+void draw_rows(const RowsDraw &call, const Pool &pool, std::size_t from,
+               std::size_t to) {
+  const std::size_t width = to - from;
+  if (width == 0) {
+    return;
+  }
+  if (pool.kind == Pool::Kind::empty) {
+    for (const std::size_t row : call.rows) {
+      std::fill(call.targets + row + from, call.targets + row + to, node_id{0});
+    }
+    return;
+  }
+  std::vector<node_id> &drawn = call.drawn;
+  drawn.resize(width * call.rows.size());
+  if (call.row_words != nullptr) {
+    draw_slots(pool, call.table, call.seeded, call.row_words, nullptr,
+               call.source, call.plan, call.edge_keys, from, width,
+               drawn.data());
+  } else {
+    // One sequence for all rows: a single "edge" of every row's slots.
+    const std::uint64_t unkeyed = 0;
+    draw_slots(pool, call.table, call.seeded, nullptr, call.generator,
+               call.source, call.plan, std::span(&unkeyed, 1), 0, drawn.size(),
+               drawn.data());
+  }
+  const node_id *next = drawn.data();
+  for (const std::size_t row : call.rows) {
+    std::copy_n(next, width, call.targets + row + from);
+    next += width;
+  }
+}
+
+} // namespace
+
 void NegativeEdgeSampler::sample_negatives_for_edge(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::size_t first, std::size_t last,
@@ -472,45 +526,23 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     }
     note_lines(plan, quotas, slots, 0, n, timestamp, source_id, lines);
   }
-  // Every edge's slots [from, to) from `pool`, drawn together and dealt out
-  // in edge order. Unseeded the draws are independent, so any order of
-  // making them gives the same distribution; seeded each edge's slots come
-  // from its own streams.
   const auto draw_quotas = [&](const RowWords *row_words, Mt19937 *generator) {
-    const auto draw = [&](const Pool &pool, std::size_t from, std::size_t to) {
-      const std::size_t width = to - from;
-      if (width == 0) {
-        return;
-      }
-      if (pool.kind == Pool::Kind::empty) {
-        for (const std::size_t row : rows) {
-          std::fill(output.targets + row + from, output.targets + row + to,
-                    node_id{0});
-        }
-        return;
-      }
-      drawn.resize(width * rows.size());
-      if (row_words != nullptr) {
-        draw_slots(pool, table, seeded_, row_words, nullptr, source, plan,
-                   edge_keys, from, width, drawn.data());
-      } else {
-        // One sequence for all rows: a single "edge" of every row's slots.
-        const std::uint64_t unkeyed = 0;
-        draw_slots(pool, table, seeded_, nullptr, generator, source, plan,
-                   std::span(&unkeyed, 1), 0, drawn.size(), drawn.data());
-      }
-      const node_id *next = drawn.data();
-      for (const std::size_t row : rows) {
-        std::copy_n(next, width, output.targets + row + from);
-        next += width;
-      }
-    };
+    const RowsDraw call{.table = table,
+                        .seeded = seeded_,
+                        .row_words = row_words,
+                        .generator = generator,
+                        .source = source,
+                        .plan = plan,
+                        .rows = rows,
+                        .edge_keys = edge_keys,
+                        .targets = output.targets,
+                        .drawn = drawn};
     if (quotas.num_historical > 0) {
       const bool own = plan.historical.kind != Pool::Kind::empty;
-      draw(own ? plan.historical : plan.random, 0, slots.historical);
+      draw_rows(call, own ? plan.historical : plan.random, 0, slots.historical);
     }
     if (quotas.num_random > 0) {
-      draw(plan.random, slots.historical, n);
+      draw_rows(call, plan.random, slots.historical, n);
     }
   };
   if (seeded_) {
