@@ -88,12 +88,22 @@ void move_heavy_first(std::vector<node_index> &keys,
   counts.swap(scratch.counts);
 }
 
-// Appends the distinct neighbours of one batch's entries to `list`, in
-// order, and returns them there; `values` is scratch.
-std::span<const node_index>
-append_neighbours(std::span<const WindowLinks::Entry> entries,
-                  std::vector<node_index> &values,
-                  std::vector<node_index> &list) {
+// Where the batch that starts at entries[j] ends, and in `edges` how many
+// of its entries are the node's own edges.
+std::size_t batch_end(std::span<const WindowLinks::Entry> entries,
+                      std::size_t j, std::uint64_t &edges) {
+  const std::uint32_t batch = entries[j].batch;
+  edges = 0;
+  std::size_t end = j;
+  for (; end < entries.size() && entries[end].batch == batch; ++end) {
+    edges += entries[end].row != kNoRow ? 1 : 0;
+  }
+  return end;
+}
+
+// The distinct neighbours of one batch's entries, in order, in `values`.
+void distinct_neighbours(std::span<const WindowLinks::Entry> entries,
+                         std::vector<node_index> &values) {
   values.clear();
   for (const WindowLinks::Entry &entry : entries) {
     values.push_back(entry.neighbour);
@@ -102,6 +112,15 @@ append_neighbours(std::span<const WindowLinks::Entry> entries,
     sort_neighbours(values);
     values.erase(std::unique(values.begin(), values.end()), values.end());
   }
+}
+
+// Appends the distinct neighbours of one batch's entries to `list`, in
+// order, and returns them there; `values` is scratch.
+std::span<const node_index>
+append_neighbours(std::span<const WindowLinks::Entry> entries,
+                  std::vector<node_index> &values,
+                  std::vector<node_index> &list) {
+  distinct_neighbours(entries, values);
   const std::size_t first = list.size();
   list.insert(list.end(), values.begin(), values.end());
   return {list.data() + first, values.size()};
@@ -301,11 +320,8 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
   std::size_t work = 0;
   for (std::size_t j = 0; j < entries.size();) {
     const std::uint32_t batch = entries[j].batch;
-    std::size_t end = j;
     std::uint64_t edges = 0;
-    for (; end < entries.size() && entries[end].batch == batch; ++end) {
-      edges += entries[end].row != kNoRow ? 1 : 0;
-    }
+    const std::size_t end = batch_end(entries, j, edges);
     const std::span<const node_index> neighbours = append_neighbours(
         entries.subspan(j, end - j), scratch.neighbours, split.neighbours);
     if (edges > 0 && n > 0) {
@@ -354,18 +370,9 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   std::size_t work = 0;
   for (std::size_t j = 0; j < entries.size();) {
     const std::uint32_t batch = entries[j].batch;
-    std::size_t end = j;
     std::uint64_t edges = 0;
-    neighbours.clear();
-    for (; end < entries.size() && entries[end].batch == batch; ++end) {
-      neighbours.push_back(entries[end].neighbour);
-      edges += entries[end].row != kNoRow ? 1 : 0;
-    }
-    if (neighbours.size() > 1) {
-      sort_neighbours(neighbours);
-      neighbours.erase(std::unique(neighbours.begin(), neighbours.end()),
-                       neighbours.end());
-    }
+    const std::size_t end = batch_end(entries, j, edges);
+    distinct_neighbours(entries.subspan(j, end - j), neighbours);
     if (edges > 0 && n > 0) {
       plan_source(key, neighbours, run.links.nodes_before[batch],
                   edges * run.slots.random, edges * run.slots.historical,
