@@ -4,21 +4,25 @@ Usage: python bench/dask_sample.py [--edges 20000000] [--ids 1000000]
        [--timestamps 1000000] [-n 20] [--workers 2] [--memory-limit 4GiB]
        [--hub-share 0] [--max-source-links N] [--undirected] [--check]
        [--tasks] [--folder DIR] [--keep] [--skip-single] [--repeat 1]
-       [--no-dictionary]
+       [--no-dictionary] [--cold]
 
 The graph (power-law activity, graphs.generate, the coin-like workload's by
 default; with `--hub-share`, one planted source holds that share of the
 edges) is written as a Parquet dataset of 1M-edge files. Then:
 
-- the single machine: a fresh process reads the dataset and makes one call
-  of tarnwick.collect_all_negatives_by_timestamp and one of the seeded
-  entry, tarnwick_sample.sample_negatives (seed 1), on all CPUs; their times
-  and the process's peak RSS;
+- the single machine: a fresh process reads the dataset and makes two calls
+  of tarnwick.collect_all_negatives_by_timestamp (the time is the faster,
+  warm as the Dask path's) and one of the seeded entry,
+  tarnwick_sample.sample_negatives (seed 1), on all CPUs; their times and
+  the process's peak RSS;
 - the Dask path: a LocalCluster of `--workers` worker processes (one thread
   each, `--memory-limit` each, on 127.0.0.1) reads the dataset, samples it
   with tarnwick_sample.distributed.sample_negatives (seed 1) and writes the
   rows with to_parquet (never .compute(); with `--no-dictionary`, with
-  use_dictionary=False, as docs/recipes/dask.md suggests); its time, each
+  use_dictionary=False, as docs/recipes/dask.md suggests), after a first
+  run of the same with seed 2 that warms the workers (their imports, their
+  first memory; `--cold` skips it, and the time is the first run's); its
+  time, each
   worker's peak RSS, whether any worker was restarted, the workers' time by
   kind of task, and the size of the output;
 - with `--check`, the Dask rows are read back and compared with the seeded
@@ -81,10 +85,13 @@ table = pq.read_table(sys.argv[1])
 args = [table.column(c).to_numpy() for c in ("source", "target", "timestamp")]
 del table
 directed, n = sys.argv[2] == "1", int(sys.argv[3])
-start = time.perf_counter()
-sources, targets = tarnwick.collect_all_negatives_by_timestamp(*args, directed, n)
-seconds = time.perf_counter() - start
-del sources, targets
+calls = []
+for _ in range(1 if sys.argv[6] == "cold" else 2):
+    start = time.perf_counter()
+    sources, targets = tarnwick.collect_all_negatives_by_timestamp(*args, directed, n)
+    calls.append(time.perf_counter() - start)
+    del sources, targets
+seconds = min(calls)
 start = time.perf_counter()
 rows = sample_rows(*args, is_directed=directed, num_negatives_per_positive=n, seed=int(sys.argv[4]))
 seeded = time.perf_counter() - start
@@ -93,7 +100,8 @@ if sys.argv[5]:
     np.save(sys.argv[5], digest(rows.targets.reshape(-1, n), order))
 with open("/proc/self/status") as f:
     peak = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM"))
-print(json.dumps({"seconds": seconds, "seeded_seconds": seeded, "peak": peak, "negatives": len(rows.targets)}))
+result = {"seconds": seconds, "calls": calls, "seeded_seconds": seeded, "peak": peak, "negatives": len(rows.targets)}
+print(json.dumps(result))
 """
 )
 
@@ -102,7 +110,17 @@ def run_single(args: argparse.Namespace, edges_folder: str, digests: str) -> dic
     """The single machine in a fresh process: its call's and the seeded
     entry's times and its peak RSS."""
     out = subprocess.run(
-        [sys.executable, "-c", SINGLE, edges_folder, "0" if args.undirected else "1", str(args.n), str(SEED), digests],
+        [
+            sys.executable,
+            "-c",
+            SINGLE,
+            edges_folder,
+            "0" if args.undirected else "1",
+            str(args.n),
+            str(SEED),
+            digests,
+            "cold" if args.cold else "warm",
+        ],
         capture_output=True,
         text=True,
         check=True,
@@ -154,12 +172,35 @@ def write_dataset(graph: graphs.Graph, folder: str) -> None:
         pq.write_table(table, os.path.join(folder, f"part-{k:04d}.parquet"))
 
 
-def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> dict:
+def run_pipeline(args: argparse.Namespace, edges_folder: str, out_folder: str, seed: int) -> tuple[dict, int, int]:
+    """Read, sample and write once on the current client: the line counts,
+    and the input and result partitions."""
     import dask
     import dask.dataframe as dd
-    import distributed
 
     from tarnwick_sample.distributed import sample_negatives
+
+    edges = dd.read_parquet(edges_folder)
+    negatives, counts = sample_negatives(
+        edges,
+        is_directed=not args.undirected,
+        num_negatives_per_positive=args.n,
+        seed=seed,
+        max_source_links=args.max_source_links,
+        return_counts=True,
+    )
+    written = negatives.to_parquet(
+        out_folder,
+        write_index=False,
+        compute=False,
+        **({"use_dictionary": False} if args.no_dictionary else {}),
+    )
+    _, lines = dask.compute(written, counts)
+    return lines, edges.npartitions, negatives.npartitions
+
+
+def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> dict:
+    import distributed
 
     with (
         distributed.LocalCluster(
@@ -180,24 +221,19 @@ def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> di
             for cpu, address in enumerate(sorted(client.scheduler_info()["workers"])):
                 client.run(os.sched_setaffinity, 0, {cpu % os.cpu_count()}, workers=[address])
         pids = client.run(os.getpid)
+        cold_seconds = None
+        if not args.cold:
+            # The same pipeline on another seed first, so that the timed run
+            # finds the workers' modules imported, as a second call finds
+            # the single machine's; nothing of it is cached, its keys differ.
+            warm_folder = out_folder + ".warm"
+            start = time.perf_counter()
+            run_pipeline(args, edges_folder, warm_folder, SEED + 1)
+            cold_seconds = time.perf_counter() - start
+            shutil.rmtree(warm_folder, ignore_errors=True)
         start = time.perf_counter()
-        edges = dd.read_parquet(edges_folder)
-        negatives, counts = sample_negatives(
-            edges,
-            is_directed=not args.undirected,
-            num_negatives_per_positive=args.n,
-            seed=SEED,
-            max_source_links=args.max_source_links,
-            return_counts=True,
-        )
         with distributed.get_task_stream(client) as stream:
-            written = negatives.to_parquet(
-                out_folder,
-                write_index=False,
-                compute=False,
-                **({"use_dictionary": False} if args.no_dictionary else {}),
-            )
-            _, lines = dask.compute(written, counts)
+            lines, inputs, partitions = run_pipeline(args, edges_folder, out_folder, SEED)
         seconds = time.perf_counter() - start
         # Where the workers' time went, by the kind of task, and when each
         # kind ran (from its first start to its last end, after the start).
@@ -217,8 +253,9 @@ def run_dask(args: argparse.Namespace, edges_folder: str, out_folder: str) -> di
         limits = {address: info["memory_limit"] for address, info in client.scheduler_info()["workers"].items()}
         return {
             "seconds": seconds,
-            "input_partitions": edges.npartitions,
-            "partitions": negatives.npartitions,
+            "cold_seconds": cold_seconds,
+            "input_partitions": inputs,
+            "partitions": partitions,
             "worker_peaks": sorted(peaks.values()),
             "restarted": len(set(pids.values()) - set(after.values())),
             "memory_limit": max(limits.values()),
@@ -381,6 +418,7 @@ def main() -> None:
     parser.add_argument("--skip-single", action="store_true", help="do not time the single-machine call")
     parser.add_argument("--repeat", type=int, default=1, help="runs of each, alternating; the medians are shown")
     parser.add_argument("--no-dictionary", action="store_true", help="write the Parquet output without dictionaries")
+    parser.add_argument("--cold", action="store_true", help="time first runs: no warm-up run or second call")
     args = parser.parse_args()
 
     folder = args.folder or tempfile.mkdtemp(prefix="tarnwick-dask-bench.")

@@ -539,6 +539,28 @@ def test_a_failed_run_leaves_the_old_output_whole(tmp_path, monkeypatch, capsys,
     assert sorted(p.name for p in tmp_path.iterdir()) == ["e.txt", "o.npz"]
 
 
+def test_a_failed_sync_while_a_parquet_output_is_written_fails_the_run(tmp_path, monkeypatch, capsys):
+    # Row groups of one positive: the file is synced while the later ones
+    # are still written, and an error in the first sync is the run's, though
+    # the syncs after it succeed.
+    monkeypatch.setattr(negatives, "ROW_GROUP_NEGATIVES", 1)
+    calls = []
+
+    def fdatasync(fd):
+        calls.append(fd)
+        if len(calls) == 1:
+            raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(negatives.os, "fdatasync", fdatasync)
+    path = write(tmp_path / "e.txt", DETERMINED)
+    out = tmp_path / "o.parquet"
+    out.write_bytes(b"previous run")
+    got, _, stderr = run_main(capsys, path, "-o", out, "-q", "-n", "1")
+    assert (got, stderr) == (1, "tarnwick-sample: error: [Errno 5] Input/output error\n")
+    assert out.read_bytes() == b"previous run"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["e.txt", "o.parquet"]
+
+
 def swallowed_sigterm():
     """A SIGTERM handled inside a finalizer, where Python only reports the
     exception its handler raises (as when it lands in a weakref callback)."""

@@ -30,7 +30,7 @@ import secrets
 import shutil
 import signal
 from collections.abc import Callable, Iterator, Mapping
-from concurrent.futures import ThreadPoolExecutor
+from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any
 
 import numpy as np
@@ -134,22 +134,42 @@ def write_parquet(
             return
         starts = iter(range(0, rows, group))
         pool = ThreadPoolExecutor(threads, thread_name_prefix="tarnwick-sample parquet")
+        syncer = ThreadPoolExecutor(1, thread_name_prefix="tarnwick-sample sync")
         try:
             # A few parts ahead of the one being written, in order.
             pending = collections.deque(pool.submit(encode, start) for start in itertools.islice(starts, threads + 1))
             with open(temporary, "wb") as f:
                 joined = _parquet_join.Joiner(f)
-                while pending:
-                    part = pending.popleft().result()
-                    start = next(starts, None)
-                    if start is not None:
-                        pending.append(pool.submit(encode, start))
-                    joined.add(part)
-                    del part
-                    if progress is not None:
-                        progress(min(len(joined.row_groups) * group, rows), rows)
-                joined.finish()
+                syncing: Future[None] | None = None
+                try:
+                    while pending:
+                        part = pending.popleft().result()
+                        start = next(starts, None)
+                        if start is not None:
+                            pending.append(pool.submit(encode, start))
+                        joined.add(part)
+                        del part
+                        if syncing is None or syncing.done():
+                            # The disk writes what is written so far while
+                            # the rest is encoded: the sync before the rename
+                            # then waits for the last parts, not the file.
+                            # Each sync's error is raised: a later one may
+                            # not report it again.
+                            if syncing is not None:
+                                syncing.result()
+                            f.flush()
+                            syncing = syncer.submit(os.fdatasync, f.fileno())
+                        if progress is not None:
+                            progress(min(len(joined.row_groups) * group, rows), rows)
+                    joined.finish()
+                finally:
+                    # The file stays open until its last sync has returned.
+                    if syncing is not None:
+                        wait([syncing])
+                if syncing is not None:
+                    syncing.result()
         finally:
+            syncer.shutdown(wait=True)
             pool.shutdown(wait=True, cancel_futures=True)
 
     replace_atomically(path, write)
