@@ -18,8 +18,14 @@ public:
   using Block = std::array<std::uint64_t, 4>;
 
   constexpr explicit Philox4x64(std::uint64_t key0,
-                                std::uint64_t key1 = 0) noexcept
-      : key_{key0, key1} {}
+                                std::uint64_t key1 = 0) noexcept {
+    // The key of each round, bumped by the Weyl constants (modulo 2^64):
+    // computed once here, each round reads its two keys as it goes.
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      keys_[2 * round] = key0 + round * kWeyl0;
+      keys_[2 * round + 1] = key1 + round * kWeyl1;
+    }
+  }
 
   constexpr Block operator()(const Block &counter) const noexcept {
     // Plain locals, so that the ten rounds stay in registers.
@@ -27,20 +33,15 @@ public:
     std::uint64_t c1 = counter[1];
     std::uint64_t c2 = counter[2];
     std::uint64_t c3 = counter[3];
-    std::uint64_t k0 = key_[0];
-    std::uint64_t k1 = key_[1];
-    for (int round = 0; round < kRounds; ++round) {
-      if (round > 0) {
-        k0 += kWeyl0;
-        k1 += kWeyl1;
-      }
+    for (std::size_t round = 0; round < kRounds; ++round) {
       const unsigned __int128 product0 =
           static_cast<unsigned __int128>(kMultiplier0) * c0;
       const unsigned __int128 product1 =
           static_cast<unsigned __int128>(kMultiplier1) * c2;
-      c0 = static_cast<std::uint64_t>(product1 >> 64U) ^ c1 ^ k0;
+      c0 = static_cast<std::uint64_t>(product1 >> 64U) ^ c1 ^ keys_[2 * round];
       c1 = static_cast<std::uint64_t>(product1);
-      c2 = static_cast<std::uint64_t>(product0 >> 64U) ^ c3 ^ k1;
+      c2 = static_cast<std::uint64_t>(product0 >> 64U) ^ c3 ^
+           keys_[2 * round + 1];
       c3 = static_cast<std::uint64_t>(product0);
     }
     return {c0, c1, c2, c3};
@@ -54,13 +55,13 @@ public:
   }
 
 private:
-  static constexpr int kRounds = 10;
+  static constexpr std::size_t kRounds = 10;
   static constexpr std::uint64_t kMultiplier0 = 0xD2E7470EE14C6C93ULL;
   static constexpr std::uint64_t kMultiplier1 = 0xCA5A826395121157ULL;
   static constexpr std::uint64_t kWeyl0 = 0x9E3779B97F4A7C15ULL;
   static constexpr std::uint64_t kWeyl1 = 0xBB67AE8584CAA73BULL;
 
-  std::array<std::uint64_t, 2> key_;
+  std::array<std::uint64_t, 2 * kRounds> keys_{};
 };
 
 // The random words of one edge's row in a seeded run. Every slot has a

@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "sampler/first_words.hpp"
 #include "sampler/philox.hpp"
 #include "sampler/sampler_class.hpp"
 #include "sampler/thread_generator.hpp"
@@ -34,30 +34,9 @@ private:
   Mt19937 &generator_;
 };
 
-// Buffers of words have room for kSlack words past their end, so that
-// words move in whole groups of fixed size: a few vector moves, where a
-// copy of a variable count would call memmove.
-constexpr std::size_t kSlack = SlotStreams::kGroup;
-
-// Words [first, first + count) of `block` to `out`, which has room for
-// kSlack words from there. A whole block is stored as it lies in memory,
-// its words in their order when the machine is little-endian.
-std::uint32_t *put_words(const Philox4x64::Block &block, std::size_t first,
-                         std::size_t count, std::uint32_t *out) noexcept {
-  if (std::endian::native == std::endian::little && first == 0) {
-    static_assert(sizeof(Philox4x64::Block) == kSlack * sizeof(std::uint32_t));
-    // Word by word from the registers: a block stored whole goes through
-    // the stack, and reading it back wide stalls.
-    for (std::size_t half = 0; half < block.size(); ++half) {
-      std::memcpy(out + 2 * half, &block[half], sizeof(std::uint64_t));
-    }
-    return out + count;
-  }
-  for (std::size_t index = first; index < first + count; ++index) {
-    *out++ = Philox4x64::word(block, index);
-  }
-  return out;
-}
+// Buffers of words have room for kSlack words past their end (see
+// first_words.hpp).
+constexpr std::size_t kSlack = kWordSlack;
 
 // `count` words from `from` to `to`; both have room for kSlack words past
 // the count.
@@ -65,25 +44,6 @@ void move_words(const std::uint32_t *from, std::size_t count,
                 std::uint32_t *to) noexcept {
   for (std::size_t done = 0; done < count; done += kSlack) {
     std::memcpy(to + done, from + done, kSlack * sizeof(std::uint32_t));
-  }
-}
-
-// Word 0 of the slots [first, first + count) of each of `edges`' rows (row
-// after row into `out`, which has room for kSlack words past them).
-void compute_first_words(const Philox4x64 &philox,
-                         std::span<const std::uint64_t> edges,
-                         std::size_t first, std::size_t count,
-                         std::uint32_t *out) {
-  constexpr std::size_t group_size = SlotStreams::kGroup;
-  for (const std::uint64_t edge : edges) {
-    const SlotStreams streams(philox, edge);
-    for (std::size_t slot = first; slot < first + count;) {
-      const std::size_t group = slot / group_size;
-      const std::size_t end = std::min(first + count, (group + 1) * group_size);
-      out = put_words(streams.block(group, 0), slot % group_size, end - slot,
-                      out);
-      slot = end;
-    }
   }
 }
 

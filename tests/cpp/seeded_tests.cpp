@@ -1,13 +1,16 @@
 // Seeded runs: the generator against its published known answers, and the
 // negatives against every way of cutting and scheduling the work.
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <tbb/task_arena.h>
 
+#include "sampler/first_words.hpp"
 #include "sampler/node_numbering.hpp"
 #include "sampler/philox.hpp"
 #include "sampler/sampler_class.hpp"
@@ -57,6 +60,39 @@ TEST(Philox, KnownAnswers) {
   EXPECT_EQ(Philox4x64::word(block, 0), 0x22222222U);
   EXPECT_EQ(Philox4x64::word(block, 1), 0x11111111U);
   EXPECT_EQ(Philox4x64::word(block, 2), 3U);
+}
+
+// Each compiled variant of the rows' first words that this processor runs
+// gives word 0 of every slot's stream, for slot ranges that start and end
+// inside a block or on its edges, and for several rows at a time.
+TEST(FirstWords, EveryVariantGivesEachSlotsFirstWord) {
+  const Philox4x64 philox(0x0123456789abcdefULL, 0xfedcba9876543210ULL);
+  const std::vector<std::uint64_t> edges{0, 1, 7, 0xffffffffffULL, 123456789};
+  for (const FirstWordsKernel kernel :
+       {FirstWordsKernel::kPlain, FirstWordsKernel::kBmi2}) {
+    if (!first_words_kernel_runs(kernel)) {
+      continue;
+    }
+    for (const auto &[first, count] :
+         std::vector<std::pair<std::size_t, std::size_t>>{
+             {0, 20}, {0, 8}, {3, 1}, {7, 2}, {10, 10}, {8, 16}, {5, 30}}) {
+      std::vector<std::uint32_t> words(edges.size() * count + kWordSlack);
+      compute_first_words_with(kernel, philox, edges, first, count,
+                               words.data());
+      for (std::size_t row = 0; row < edges.size(); ++row) {
+        const SlotStreams streams(philox, edges[row]);
+        for (std::size_t k = 0; k < count; ++k) {
+          const std::size_t slot = first + k;
+          ASSERT_EQ(
+              words[row * count + k],
+              Philox4x64::word(streams.block(slot / SlotStreams::kGroup, 0),
+                               slot % SlotStreams::kGroup))
+              << "kernel " << static_cast<int>(kernel) << " slots " << first
+              << "+" << count << " row " << row << " slot " << slot;
+        }
+      }
+    }
+  }
 }
 
 TEST(SlotStreams, EachSlotHasItsOwnStream) {
