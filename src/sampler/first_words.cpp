@@ -79,7 +79,7 @@ first_words_bmi2(const Philox4x64 &philox, std::span<const std::uint64_t> edges,
 
 bool processor_has_bmi2() noexcept {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("bmi2") != 0;
+  return __builtin_cpu_supports("bmi2");
 }
 
 const bool kHasBmi2 = processor_has_bmi2();
