@@ -83,6 +83,10 @@ bool processor_has_bmi2() noexcept {
 }
 
 const bool kHasBmi2 = processor_has_bmi2();
+const FirstWordsKernel kBestKernel =
+    kHasBmi2 ? FirstWordsKernel::kBmi2 : FirstWordsKernel::kPlain;
+#else
+constexpr FirstWordsKernel kBestKernel = FirstWordsKernel::kPlain;
 #endif
 
 } // namespace
@@ -91,13 +95,7 @@ void compute_first_words(const Philox4x64 &philox,
                          std::span<const std::uint64_t> edges,
                          std::size_t first, std::size_t count,
                          std::uint32_t *out) {
-#ifdef TARNWICK_FIRST_WORDS_BMI2
-  if (kHasBmi2) {
-    first_words_bmi2(philox, edges, first, count, out);
-    return;
-  }
-#endif
-  first_words_plain(philox, edges, first, count, out);
+  compute_first_words_with(kBestKernel, philox, edges, first, count, out);
 }
 
 bool first_words_kernel_runs(FirstWordsKernel kernel) noexcept {

@@ -34,16 +34,12 @@ private:
   Mt19937 &generator_;
 };
 
-// Buffers of words have room for kSlack words past their end (see
-// first_words.hpp).
-constexpr std::size_t kSlack = kWordSlack;
-
-// `count` words from `from` to `to`; both have room for kSlack words past
+// `count` words from `from` to `to`; both have room for kWordSlack words past
 // the count.
 void move_words(const std::uint32_t *from, std::size_t count,
                 std::uint32_t *to) noexcept {
-  for (std::size_t done = 0; done < count; done += kSlack) {
-    std::memcpy(to + done, from + done, kSlack * sizeof(std::uint32_t));
+  for (std::size_t done = 0; done < count; done += kWordSlack) {
+    std::memcpy(to + done, from + done, kWordSlack * sizeof(std::uint32_t));
   }
 }
 
@@ -62,9 +58,9 @@ public:
     const std::size_t count = edges.size() * width_;
     // Most calls' words fit in the object: no thread's storage to look up.
     std::uint32_t *words = local_.data();
-    if (count + kSlack > local_.size()) {
+    if (count + kWordSlack > local_.size()) {
       std::vector<std::uint32_t> &more = words_of_thread();
-      more.resize(count + kSlack);
+      more.resize(count + kWordSlack);
       words = more.data();
     }
     compute_first_words(philox, edges, first, width_, words);
@@ -90,7 +86,7 @@ private:
   std::size_t width_;
   bool bulk_;
   const std::uint32_t *words_ = nullptr;
-  std::array<std::uint32_t, 256 + kSlack> local_;
+  std::array<std::uint32_t, 256 + kWordSlack> local_;
 };
 
 // The words of a seeded run: each slot of a row draws from its own stream
@@ -202,7 +198,7 @@ void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
     return node;
   };
   constexpr std::size_t kChunk = KeyedBits::kChunk;
-  std::uint32_t buffer[kChunk + kSlack];
+  std::uint32_t buffer[kChunk + kWordSlack];
   node_index picks[kChunk];
   for (std::size_t done = 0; done < count;) {
     const std::size_t size = std::min(kChunk, count - done);
