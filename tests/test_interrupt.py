@@ -252,16 +252,23 @@ def test_uncaught_interrupt_ends_the_process_as_usual():
 mark("started")
 tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, n)
 """
-    proc = start_child(code)
-    try:
-        assert read_marker(proc.stdout) == "started"
-        time.sleep(0.5)
-        proc.send_signal(signal.SIGINT)
-        assert proc.wait(timeout=5) == -signal.SIGINT
-        assert "KeyboardInterrupt" in proc.stderr.read().decode()
-    finally:
-        proc.kill()
-        proc.wait()
+    # A call that ends before the signal leaves the child to exit with 0:
+    # the signal then comes sooner, as in the test above.
+    for delay in SIGNAL_DELAYS:
+        proc = start_child(code)
+        try:
+            assert read_marker(proc.stdout) == "started"
+            time.sleep(delay)
+            proc.send_signal(signal.SIGINT)
+            returncode = proc.wait(timeout=5)
+            if returncode == 0 and delay != SIGNAL_DELAYS[-1]:
+                continue
+            assert returncode == -signal.SIGINT
+            assert "KeyboardInterrupt" in proc.stderr.read().decode()
+            return
+        finally:
+            proc.kill()
+            proc.wait()
 
 
 def test_handler_that_does_not_raise_lets_the_call_finish():
