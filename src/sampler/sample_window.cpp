@@ -42,10 +42,11 @@ void sort_neighbours(std::vector<node_index> &values) {
 // Puts the heaviest nodes first, in order of their link counts, the others
 // after them in their order: a window ends no sooner than its longest walk,
 // so the walks of its hubs start first and the rest fill in around them.
-// `counts` are per slot; `slots` maps a node's slot in `node_slots` to its
-// slot here.
+// `counts` (the links) and `rows` (the sampled ones) are per slot; `slots`
+// maps a node's slot in `node_slots` to its slot here.
 void move_heavy_first(std::vector<node_index> &keys,
                       std::vector<std::uint32_t> &counts,
+                      std::vector<std::uint32_t> &rows,
                       std::vector<std::uint32_t> &slots,
                       const NodeSlots &node_slots, HeavyFirst &scratch) {
   // A node is heavy with at least 1/64 of the window's links: at most 64.
@@ -71,14 +72,18 @@ void move_heavy_first(std::vector<node_index> &keys,
       [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
   scratch.keys.clear();
   scratch.counts.clear();
-  for (const std::uint32_t slot : scratch.order) {
+  scratch.rows.clear();
+  const auto take = [&](std::size_t slot) {
     scratch.keys.push_back(keys[slot]);
     scratch.counts.push_back(counts[slot]);
+    scratch.rows.push_back(rows[slot]);
+  };
+  for (const std::uint32_t slot : scratch.order) {
+    take(slot);
   }
   for (std::size_t slot = 0; slot < keys.size(); ++slot) {
     if (!heavy(slot)) {
-      scratch.keys.push_back(keys[slot]);
-      scratch.counts.push_back(counts[slot]);
+      take(slot);
     }
   }
   for (std::size_t slot = 0; slot < scratch.keys.size(); ++slot) {
@@ -86,6 +91,7 @@ void move_heavy_first(std::vector<node_index> &keys,
   }
   keys.swap(scratch.keys);
   counts.swap(scratch.counts);
+  rows.swap(scratch.rows);
 }
 
 // Where the batch that starts at entries[j] ends, and in `edges` how many
@@ -140,17 +146,29 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
   }
   grouped.keys.clear();
   grouped.offsets.clear();
+  // Per key, its sampled links: then where its rows start in the staging.
+  std::vector<std::uint32_t> &row_ends = window_rows_;
+  row_ends.clear();
+  const auto count_node = [&](node_index node) {
+    const std::uint32_t slot = count_key(node, node_slots_(node), window_slots_,
+                                         grouped.keys, grouped.offsets);
+    if (slot == row_ends.size()) {
+      row_ends.push_back(0);
+    }
+    return slot;
+  };
   for (std::size_t i = 0; i < count; ++i) {
-    count_key(links.sources[i], node_slots_(links.sources[i]), window_slots_,
-              grouped.keys, grouped.offsets);
+    const std::uint32_t slot = count_node(links.sources[i]);
+    row_ends[slot] += is_sampled(links, i) ? 1 : 0;
     if (!is_directed) {
-      count_key(links.targets[i], node_slots_(links.targets[i]), window_slots_,
-                grouped.keys, grouped.offsets);
+      count_node(links.targets[i]);
     }
   }
-  move_heavy_first(grouped.keys, grouped.offsets, window_slots_, node_slots_,
-                   heavy_first_);
+  move_heavy_first(grouped.keys, grouped.offsets, row_ends, window_slots_,
+                   node_slots_, heavy_first_);
   counts_to_offsets(grouped.offsets);
+  counts_to_offsets(row_ends);
+  grouped.rows.resize(row_ends.back());
   grouped.entries.resize(grouped.offsets.back());
   // A seeded walk reads its entries' keys in entry order too, not by link.
   const bool keyed = !links.keys.empty();
@@ -165,9 +183,13 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
       grouped.timestamps.push_back(links.timestamps[i]);
     }
     const auto link = static_cast<std::uint32_t>(i);
-    const std::uint32_t row = is_sampled(links, i) ? rows++ : kNoRow;
-    const std::uint32_t at =
-        window_ends_[window_slots_[node_slots_(links.sources[i])]]++;
+    const std::uint32_t slot = window_slots_[node_slots_(links.sources[i])];
+    const std::uint32_t at = window_ends_[slot]++;
+    std::uint32_t row = kNoRow;
+    if (is_sampled(links, i)) {
+      row = row_ends[slot]++;
+      grouped.rows[rows++] = {.stage = row, .source = links.sources[i]};
+    }
     grouped.entries[at] = {.link = link,
                            .neighbour = links.targets[i],
                            .batch = batch,
@@ -390,10 +412,57 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   return work;
 }
 
+void NegativeEdgeSampler::unstage_rows(const WindowRun &run,
+                                       const WindowLinks &grouped,
+                                       StopPoller *stop) const {
+  const std::size_t n = run.slots.n;
+  const std::size_t rows = grouped.rows.size();
+  const SampleOutput output = run.output;
+  const node_id *const staged = staged_targets_.data();
+  const auto copy = [&](std::size_t first, std::size_t last) {
+    for (std::size_t r = first; r < last; ++r) {
+      const WindowLinks::StagedRow &row = grouped.rows[r];
+      std::copy_n(staged + std::size_t{row.stage} * n, n,
+                  output.targets + r * n);
+      if (output.sources != nullptr) {
+        std::fill_n(output.sources + r * n, n, all_nodes[row.source]);
+      }
+    }
+  };
+  if (n == 0 || rows * n < limits_.parallel_draws) {
+    copy(0, n == 0 ? 0 : rows);
+    return;
+  }
+  // Each task writes a stretch of rows of about a parallel loop's worth.
+  const std::size_t grain =
+      std::max<std::size_t>(1, limits_.parallel_draws / n);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows, grain),
+                    [&](const tbb::blocked_range<std::size_t> &range) {
+                      copy(range.begin(), range.end());
+                      if (stop != nullptr) {
+                        stop->poll(range.size() * n);
+                      }
+                    });
+}
+
+NegativeEdgeSampler::WindowRun
+NegativeEdgeSampler::staged_run(const WindowRun &run,
+                                const WindowLinks &grouped) {
+  const std::size_t staged = grouped.rows.size() * run.slots.n;
+  if (staged_targets_.size() < staged) {
+    staged_targets_.resize(staged);
+  }
+  WindowRun walked = run;
+  walked.output = {.sources = nullptr, .targets = staged_targets_.data()};
+  return walked;
+}
+
 void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       const WindowLinks &grouped,
                                       LineLog &lines, StopPoller *stop) {
   const stages::Timer timer(stages::Stage::window_walk);
+  // The walk draws into the staging; its rows go to the output at the end.
+  const WindowRun walked = staged_run(run, grouped);
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
   // A node's history record, its id and then its items are each a likely
@@ -431,7 +500,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
     for (std::size_t slot = 0; slot < keys; ++slot) {
       load_ahead(slot);
-      walk_node(run, grouped, slot, lines, stop);
+      walk_node(walked, grouped, slot, lines, stop);
     }
   } else {
     tbb::parallel_for(
@@ -445,8 +514,9 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
               heavy.emplace(stages::Stage::window_heavy);
             }
             const std::size_t work =
-                split_worthy(slot) ? walk_split(run, grouped, slot, lines, stop)
-                                   : walk_node(run, grouped, slot, lines, stop);
+                split_worthy(slot)
+                    ? walk_split(walked, grouped, slot, lines, stop)
+                    : walk_node(walked, grouped, slot, lines, stop);
             heavy.reset();
             if (stop != nullptr) {
               stop->poll(work);
@@ -454,6 +524,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
           }
         });
   }
+  unstage_rows(run, grouped, stop);
   // The window's new nodes are the indices up to its largest one.
   for (std::size_t i = 0; i < count; ++i) {
     processed_nodes_ = std::max(

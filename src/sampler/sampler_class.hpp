@@ -200,6 +200,12 @@ private:
   // Works a grouped window node by node, then counts its nodes as known.
   void walk_window(const WindowRun &run, const WindowLinks &grouped,
                    LineLog &lines, StopPoller *stop);
+  // The run as its walk sees it: drawing into the staging, which it sizes
+  // for the window's rows.
+  WindowRun staged_run(const WindowRun &run, const WindowLinks &grouped);
+  // Copies the walked window's staged rows into its output, in link order.
+  void unstage_rows(const WindowRun &run, const WindowLinks &grouped,
+                    StopPoller *stop) const;
   // One node's walk through the window; returns the work done.
   std::size_t walk_node(const WindowRun &run, const WindowLinks &grouped,
                         std::size_t slot, LineLog &lines, StopPoller *stop);
@@ -302,6 +308,10 @@ private:
   // The grouping's scratch: one window is grouped at a time.
   std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
   std::vector<std::uint32_t> window_ends_;
+  std::vector<std::uint32_t> window_rows_;
+  // The targets of the walked window's rows, by staged row (the sources
+  // are the rows' own, written as the rows are copied out).
+  std::vector<node_id> staged_targets_;
   HeavyFirst heavy_first_;
   // The window being walked and the next one, being grouped meanwhile.
   std::array<WindowLinks, 2> windows_;

@@ -20,7 +20,16 @@ struct WindowLinks {
         link; // within the window; kTargetSide: the node is its target
     node_index neighbour;
     std::uint32_t batch; // within the window
-    std::uint32_t row;   // the window's sampled link it is, or kNoRow
+    std::uint32_t row;   // the row of the staging it draws into, or kNoRow
+  };
+  // A sampled link's row: where the walk leaves it and whose it is. The
+  // walk draws a node's rows into one stretch of the staging, node after
+  // node, and they are copied into the output in link order after it: rows
+  // of links next to one another in time belong to different nodes, so
+  // written in place they would share cache lines between the threads.
+  struct StagedRow {
+    std::uint32_t stage;
+    node_index source;
   };
   static constexpr std::uint32_t kTargetSide = std::uint32_t{1} << 31U;
   // The entry draws nothing: its link is not sampled, or the node is its
@@ -30,6 +39,8 @@ struct WindowLinks {
   std::vector<node_index> keys;       // in order of first appearance
   std::vector<std::uint32_t> offsets; // per key, then the total
   std::vector<Entry> entries;
+  // Per sampled link of the window, in link order.
+  std::vector<StagedRow> rows;
   // In a seeded run, each entry's draw key; empty otherwise.
   std::vector<std::uint64_t> entry_keys;
   std::vector<timestamp_t> timestamps; // per batch of the window
@@ -44,6 +55,7 @@ struct HeavyFirst {
   std::vector<std::uint32_t> order;
   std::vector<node_index> keys;
   std::vector<std::uint32_t> counts;
+  std::vector<std::uint32_t> rows;
 };
 
 } // namespace tarnwick
