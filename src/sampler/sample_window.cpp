@@ -317,8 +317,9 @@ void NegativeEdgeSampler::draw_split(const WindowRun &run,
 
 std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
                                             const WindowLinks &grouped,
-                                            std::size_t slot, LineLog &lines,
-                                            StopPoller *stop) {
+                                            std::size_t slot,
+                                            WalkScratch &scratch,
+                                            LineLog &lines, StopPoller *stop) {
   // The history as of a batch is a prefix of the history after it, since a
   // history only appends: a first pass plans each batch and folds it in,
   // noting where the items it adds lie; then the batches draw in parallel,
@@ -326,7 +327,6 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
   // have used.
   const node_index key = grouped.keys[slot];
   const std::span<const WindowLinks::Entry> entries = grouped.entries_of(slot);
-  WalkScratch &scratch = walk_scratch_.local();
   SplitWalk &split = scratch.split;
   NodeHistory &history = history_of(key);
   const std::size_t n = run.slots.n;
@@ -378,14 +378,14 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
 
 std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
                                            const WindowLinks &grouped,
-                                           std::size_t slot, LineLog &lines,
+                                           std::size_t slot,
+                                           WalkScratch &scratch, LineLog &lines,
                                            StopPoller *stop) {
   // The node walks its own links through the window: in every batch it
   // draws for its own edges against its history so far, then folds the
   // batch in. No node reads another's history, so nodes run in parallel.
   const node_index key = grouped.keys[slot];
   const std::span<const WindowLinks::Entry> entries = grouped.entries_of(slot);
-  WalkScratch &scratch = walk_scratch_.local();
   std::vector<node_index> &neighbours = scratch.neighbours;
   NodeHistory &history = history_of(key);
   const std::size_t n = run.slots.n;
@@ -498,14 +498,17 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
            entries.front().batch != entries.back().batch;
   };
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
+    WalkScratch &scratch = walk_scratch_.local();
     for (std::size_t slot = 0; slot < keys; ++slot) {
       load_ahead(slot);
-      walk_node(walked, grouped, slot, lines, stop);
+      walk_node(walked, grouped, slot, scratch, lines, stop);
     }
   } else {
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, keys),
         [&](const tbb::blocked_range<std::size_t> &range) {
+          // Looked up once a piece: a lookup a node cost the short walks.
+          WalkScratch &scratch = walk_scratch_.local();
           for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
             load_ahead(slot);
             // The heaviest node's walk, which no other thread can share.
@@ -515,8 +518,8 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
             }
             const std::size_t work =
                 split_worthy(slot)
-                    ? walk_split(walked, grouped, slot, lines, stop)
-                    : walk_node(walked, grouped, slot, lines, stop);
+                    ? walk_split(walked, grouped, slot, scratch, lines, stop)
+                    : walk_node(walked, grouped, slot, scratch, lines, stop);
             heavy.reset();
             if (stop != nullptr) {
               stop->poll(work);

@@ -206,9 +206,12 @@ private:
   // Copies the walked window's staged rows into its output, in link order.
   void unstage_rows(const WindowRun &run, const WindowLinks &grouped,
                     StopPoller *stop) const;
+  // A thread's scratch for the walks it makes.
+  struct WalkScratch;
   // One node's walk through the window; returns the work done.
   std::size_t walk_node(const WindowRun &run, const WindowLinks &grouped,
-                        std::size_t slot, LineLog &lines, StopPoller *stop);
+                        std::size_t slot, WalkScratch &scratch, LineLog &lines,
+                        StopPoller *stop);
   // Draws the slots [first, last) of one edge's row, recording the lines of
   // the quotas whose first slot is among them. Null `row_sources`: the
   // row's sources are not written. Null `as_of`: against the source's
@@ -278,7 +281,6 @@ private:
     std::vector<SplitBatch> batches;
     LatePositions late; // the items the walk folded in
   };
-  // A thread's scratch for the walks it makes.
   struct WalkScratch {
     std::vector<node_index> neighbours;
     SourcePlan plan; // the walking node's, in the current batch
@@ -299,7 +301,8 @@ private:
   // then drawn for on all threads, each against the history as of its
   // batch.
   std::size_t walk_split(const WindowRun &run, const WindowLinks &grouped,
-                         std::size_t slot, LineLog &lines, StopPoller *stop);
+                         std::size_t slot, WalkScratch &scratch, LineLog &lines,
+                         StopPoller *stop);
   // A split walk's draws for the batches it has planned, over the threads;
   // leaves no batch planned.
   void draw_split(const WindowRun &run, const WindowLinks &grouped,
