@@ -429,8 +429,11 @@ void NegativeEdgeSampler::unstage_rows(const WindowRun &run,
       }
     }
   };
-  if (n == 0 || rows * n < limits_.parallel_draws) {
-    copy(0, n == 0 ? 0 : rows);
+  if (n == 0) {
+    return;
+  }
+  if (rows * n < limits_.parallel_draws) {
+    copy(0, rows);
     return;
   }
   // Each task writes a stretch of rows of about a parallel loop's worth.

@@ -311,7 +311,7 @@ private:
   // The grouping's scratch: one window is grouped at a time.
   std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
   std::vector<std::uint32_t> window_ends_;
-  std::vector<std::uint32_t> window_rows_;
+  std::vector<std::uint32_t> window_rows_; // per key: its next staged row
   // The targets of the walked window's rows, by staged row (the sources
   // are the rows' own, written as the rows are copied out).
   std::vector<node_id> staged_targets_;
