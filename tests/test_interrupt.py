@@ -252,8 +252,10 @@ def test_uncaught_interrupt_ends_the_process_as_usual():
 mark("started")
 tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, n)
 """
-    # A call that ends before the signal leaves the child to exit with 0:
-    # the signal then comes sooner, as in the test above.
+    # A call that ends before the signal leaves the child to exit with 0,
+    # and one that ends as it comes leaves the signal to stop the exiting
+    # interpreter, which says nothing: the signal then comes sooner, as in
+    # the test above.
     for delay in SIGNAL_DELAYS:
         proc = start_child(code)
         try:
@@ -261,10 +263,12 @@ tarnwick.collect_all_negatives_by_timestamp(sources, targets, timestamps, True, 
             time.sleep(delay)
             proc.send_signal(signal.SIGINT)
             returncode = proc.wait(timeout=5)
-            if returncode == 0 and delay != SIGNAL_DELAYS[-1]:
+            stderr = proc.stderr.read().decode()
+            ended_first = returncode == 0 or (returncode == -signal.SIGINT and not stderr)
+            if ended_first and delay != SIGNAL_DELAYS[-1]:
                 continue
             assert returncode == -signal.SIGINT
-            assert "KeyboardInterrupt" in proc.stderr.read().decode()
+            assert "KeyboardInterrupt" in stderr
             return
         finally:
             proc.kill()

@@ -330,7 +330,7 @@ namespace {
 // random quota) writes its own fallback line, and an empty pool a warning.
 void note_lines(const SourcePlan &plan, const Quotas &quotas,
                 const SlotSplit &slots, std::size_t first, std::size_t last,
-                timestamp_t timestamp, node_id source, LineLog &lines) {
+                const timestamp_t &timestamp, node_id source, LineLog &lines) {
   const auto note = [&](LineKind kind) {
     lines.add(
         {.timestamp = timestamp, .source = source, .count = 1, .kind = kind});
@@ -418,7 +418,7 @@ void draw_rows(const RowsDraw &call, const Pool &pool, std::size_t from,
 void NegativeEdgeSampler::sample_negatives_for_edge(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::size_t first, std::size_t last,
-    timestamp_t timestamp, std::uint64_t edge_key, node_id *row_sources,
+    const timestamp_t &timestamp, std::uint64_t edge_key, node_id *row_sources,
     node_id *row_targets, LineLog &lines, const HistoryPrefix *as_of) const {
   const node_id source_id = all_nodes[source];
   const NodeTable table{
@@ -468,7 +468,7 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
 void NegativeEdgeSampler::sample_negatives_for_edges(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::span<const std::size_t> rows,
-    std::span<const std::uint64_t> edge_keys, timestamp_t timestamp,
+    std::span<const std::uint64_t> edge_keys, const timestamp_t &timestamp,
     SampleOutput output, std::vector<node_id> &drawn, LineLog &lines,
     const HistoryPrefix *as_of) const {
   const node_id source_id = all_nodes[source];

@@ -1,8 +1,10 @@
 #include <algorithm>
+#include <atomic>
 #include <optional>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
 #include "sampler/key_slots.hpp"
@@ -16,6 +18,8 @@ namespace {
 
 constexpr std::uint32_t kTargetSide = WindowLinks::kTargetSide;
 constexpr std::uint32_t kNoRow = WindowLinks::kNoRow;
+// A window's light nodes are walked in about this many pieces per thread.
+constexpr std::size_t kPiecesPerThread = 8;
 
 bool is_sampled(const SourceLinks &links, std::size_t i) {
   return links.sampled.empty() || links.sampled[i] != 0;
@@ -44,11 +48,11 @@ void sort_neighbours(std::vector<node_index> &values) {
 // so the walks of its hubs start first and the rest fill in around them.
 // `counts` (the links) and `rows` (the sampled ones) are per slot; `slots`
 // maps a node's slot in `node_slots` to its slot here.
-void move_heavy_first(std::vector<node_index> &keys,
-                      std::vector<std::uint32_t> &counts,
-                      std::vector<std::uint32_t> &rows,
-                      std::vector<std::uint32_t> &slots,
-                      const NodeSlots &node_slots, HeavyFirst &scratch) {
+std::size_t move_heavy_first(std::vector<node_index> &keys,
+                             std::vector<std::uint32_t> &counts,
+                             std::vector<std::uint32_t> &rows,
+                             std::vector<std::uint32_t> &slots,
+                             const NodeSlots &node_slots, HeavyFirst &scratch) {
   // A node is heavy with at least 1/64 of the window's links: at most 64.
   constexpr std::uint64_t kHeavyShare = 64;
   std::uint64_t total = 0;
@@ -65,7 +69,7 @@ void move_heavy_first(std::vector<node_index> &keys,
     }
   }
   if (scratch.order.empty() || scratch.order.size() == keys.size()) {
-    return;
+    return scratch.order.size();
   }
   std::stable_sort(
       scratch.order.begin(), scratch.order.end(),
@@ -92,6 +96,7 @@ void move_heavy_first(std::vector<node_index> &keys,
   keys.swap(scratch.keys);
   counts.swap(scratch.counts);
   rows.swap(scratch.rows);
+  return scratch.order.size();
 }
 
 // Where the batch that starts at entries[j] ends, and in `edges` how many
@@ -164,8 +169,8 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
       count_node(links.targets[i]);
     }
   }
-  move_heavy_first(grouped.keys, grouped.offsets, row_ends, window_slots_,
-                   node_slots_, heavy_first_);
+  grouped.heavy = move_heavy_first(grouped.keys, grouped.offsets, row_ends,
+                                   window_slots_, node_slots_, heavy_first_);
   counts_to_offsets(grouped.offsets);
   counts_to_offsets(row_ends);
   grouped.rows.resize(row_ends.back());
@@ -220,7 +225,7 @@ void NegativeEdgeSampler::draw_node_batch(
                : grouped.entry_keys[static_cast<std::size_t>(
                      &entry - grouped.entries.data())];
   };
-  const timestamp_t timestamp = grouped.timestamps[entries.front().batch];
+  const timestamp_t &timestamp = grouped.timestamps[entries.front().batch];
   const auto draw = [&](const WindowLinks::Entry &entry) {
     if (entry.row == kNoRow) {
       return;
@@ -460,6 +465,48 @@ NegativeEdgeSampler::staged_run(const WindowRun &run,
   return walked;
 }
 
+void NegativeEdgeSampler::load_walk_ahead(const WindowLinks &grouped,
+                                          std::size_t slot) const {
+  // A node's history record, its id and then its items are each a likely
+  // cache miss, and the walk of a node of one or two links is short: they
+  // are loaded a few nodes ahead, the record first, so that the items'
+  // address is known by the time they are asked for.
+  constexpr std::size_t kRecordAhead = 8;
+  constexpr std::size_t kItemsAhead = 4;
+  const std::size_t keys = grouped.keys.size();
+  if (slot + kRecordAhead < keys) {
+    const node_index key = grouped.keys[slot + kRecordAhead];
+    __builtin_prefetch(&history_of(key));
+    __builtin_prefetch(&all_nodes[key]);
+    __builtin_prefetch(&grouped.entries[grouped.offsets[slot + kRecordAhead]]);
+  }
+  if (slot + kItemsAhead < keys) {
+    history_of(grouped.keys[slot + kItemsAhead]).prefetch_items();
+  }
+}
+
+std::size_t NegativeEdgeSampler::walk_slot(const WindowRun &run,
+                                           const WindowLinks &grouped,
+                                           std::size_t slot,
+                                           std::size_t split_floor,
+                                           WalkScratch &scratch, LineLog &lines,
+                                           StopPoller *stop) {
+  // A node that draws often over several batches of the window, so often
+  // that its walk would outlast the window's other walks: a split walk's
+  // thread waits for its draws and walks nothing else meanwhile.
+  const std::span<const WindowLinks::Entry> entries = grouped.entries_of(slot);
+  const bool split = run.slots.n > 0 &&
+                     entries.size() * run.slots.n >= split_floor &&
+                     entries.front().batch != entries.back().batch;
+  // The heaviest node's walk, which no other thread can share.
+  std::optional<stages::Timer> timed;
+  if (slot == 0) {
+    timed.emplace(stages::Stage::window_heavy);
+  }
+  return split ? walk_split(run, grouped, slot, scratch, lines, stop)
+               : walk_node(run, grouped, slot, scratch, lines, stop);
+}
+
 void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       const WindowLinks &grouped,
                                       LineLog &lines, StopPoller *stop) {
@@ -468,67 +515,58 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
   const WindowRun walked = staged_run(run, grouped);
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
-  // A node's history record, its id and then its items are each a likely
-  // cache miss, and the walk of a node of one or two links is short: they
-  // are loaded a few nodes ahead, the record first, so that the items'
-  // address is known by the time they are asked for.
-  const auto load_ahead = [&](std::size_t slot) {
-    constexpr std::size_t kRecordAhead = 8;
-    constexpr std::size_t kItemsAhead = 4;
-    if (slot + kRecordAhead < keys) {
-      const node_index key = grouped.keys[slot + kRecordAhead];
-      __builtin_prefetch(&history_of(key));
-      __builtin_prefetch(&all_nodes[key]);
-      __builtin_prefetch(
-          &grouped.entries[grouped.offsets[slot + kRecordAhead]]);
-    }
-    if (slot + kItemsAhead < keys) {
-      history_of(grouped.keys[slot + kItemsAhead]).prefetch_items();
-    }
-  };
-  // A node that draws often over several batches of the window, so often
-  // that its walk would outlast the window's other walks: a split walk's
-  // thread waits for its draws and walks nothing else meanwhile.
   const std::size_t threads = static_cast<std::size_t>(
       std::max(1, tbb::this_task_arena::max_concurrency()));
   const std::size_t split_floor =
       std::max(limits_.split_draws, grouped.entries.size() * run.slots.n /
                                         (limits_.split_share * threads));
-  const auto split_worthy = [&](std::size_t slot) {
-    const std::span<const WindowLinks::Entry> entries =
-        grouped.entries_of(slot);
-    return run.slots.n > 0 && entries.size() * run.slots.n >= split_floor &&
-           entries.front().batch != entries.back().batch;
-  };
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
     WalkScratch &scratch = walk_scratch_.local();
     for (std::size_t slot = 0; slot < keys; ++slot) {
-      load_ahead(slot);
+      load_walk_ahead(grouped, slot);
       walk_node(walked, grouped, slot, scratch, lines, stop);
     }
   } else {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, keys),
-        [&](const tbb::blocked_range<std::size_t> &range) {
-          // Looked up once a piece: a lookup a node cost the short walks.
-          WalkScratch &scratch = walk_scratch_.local();
-          for (std::size_t slot = range.begin(); slot != range.end(); ++slot) {
-            load_ahead(slot);
-            // The heaviest node's walk, which no other thread can share.
-            std::optional<stages::Timer> heavy;
-            if (slot == 0) {
-              heavy.emplace(stages::Stage::window_heavy);
-            }
-            const std::size_t work =
-                split_worthy(slot)
-                    ? walk_split(walked, grouped, slot, scratch, lines, stop)
-                    : walk_node(walked, grouped, slot, scratch, lines, stop);
-            heavy.reset();
-            if (stop != nullptr) {
-              stop->poll(work);
-            }
+    // Each heavy node is an item of its own, the other nodes come in
+    // pieces, and the threads take the items in order: the heaviest walks
+    // start first, each on a thread of its own, and the pieces fill in
+    // around them. (Pieces cut by splitting the range kept the heavy nodes
+    // together in its first piece, walked one after another by one thread
+    // while the others waited at the window's end.)
+    const std::size_t heavy = grouped.heavy;
+    const std::size_t piece =
+        std::max<std::size_t>(1, (keys - heavy) / (threads * kPiecesPerThread));
+    const std::size_t items = heavy + (keys - heavy + piece - 1) / piece;
+    alignas(kCacheLine) std::atomic<std::size_t> next{0};
+    const auto walk_items = [&] {
+      // Looked up once a task: a lookup a node cost the short walks.
+      WalkScratch &scratch = walk_scratch_.local();
+      // The run as this thread's own copy: the calling thread's stack,
+      // where it lies, holds lines that the other threads write.
+      const WindowRun mine = walked;
+      for (std::size_t item = next.fetch_add(1, std::memory_order_relaxed);
+           item < items; item = next.fetch_add(1, std::memory_order_relaxed)) {
+        const std::size_t first =
+            item < heavy ? item : heavy + (item - heavy) * piece;
+        const std::size_t last =
+            item < heavy ? item + 1 : std::min(keys, first + piece);
+        for (std::size_t slot = first; slot != last; ++slot) {
+          load_walk_ahead(grouped, slot);
+          const std::size_t work =
+              walk_slot(mine, grouped, slot, split_floor, scratch, lines, stop);
+          if (stop != nullptr) {
+            stop->poll(work);
           }
-        });
+        }
+      }
+    };
+    // One task a thread, each taking items until none is left.
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, threads, 1),
+        [&](const tbb::blocked_range<std::size_t> & /*range*/) {
+          walk_items();
+        },
+        tbb::simple_partitioner{});
   }
   unstage_rows(run, grouped, stop);
   // The window's new nodes are the indices up to its largest one.

@@ -200,6 +200,8 @@ private:
   // Works a grouped window node by node, then counts its nodes as known.
   void walk_window(const WindowRun &run, const WindowLinks &grouped,
                    LineLog &lines, StopPoller *stop);
+  // Starts loading what the walks a few slots after `slot` will read first.
+  void load_walk_ahead(const WindowLinks &grouped, std::size_t slot) const;
   // The run as its walk sees it: drawing into the staging, which it sizes
   // for the window's rows.
   WindowRun staged_run(const WindowRun &run, const WindowLinks &grouped);
@@ -208,6 +210,12 @@ private:
                     StopPoller *stop) const;
   // A thread's scratch for the walks it makes.
   struct WalkScratch;
+  // One node's walk through the window, split over the threads when it
+  // draws at least `split_floor` times over several batches; returns its
+  // work, for the stop poller.
+  std::size_t walk_slot(const WindowRun &run, const WindowLinks &grouped,
+                        std::size_t slot, std::size_t split_floor,
+                        WalkScratch &scratch, LineLog &lines, StopPoller *stop);
   // One node's walk through the window; returns the work done.
   std::size_t walk_node(const WindowRun &run, const WindowLinks &grouped,
                         std::size_t slot, WalkScratch &scratch, LineLog &lines,
@@ -215,13 +223,15 @@ private:
   // Draws the slots [first, last) of one edge's row, recording the lines of
   // the quotas whose first slot is among them. Null `row_sources`: the
   // row's sources are not written. Null `as_of`: against the source's
-  // history as it stands, else against that prefix of it.
+  // history as it stands, else against that prefix of it. `timestamp` is
+  // read only when a line is recorded: a walk's batch timestamps lie in
+  // memory that another core wrote last.
   void sample_negatives_for_edge(const SourcePlan &plan, node_index source,
                                  const Quotas &quotas, const SlotSplit &slots,
                                  std::size_t first, std::size_t last,
-                                 timestamp_t timestamp, std::uint64_t edge_key,
-                                 node_id *row_sources, node_id *row_targets,
-                                 LineLog &lines,
+                                 const timestamp_t &timestamp,
+                                 std::uint64_t edge_key, node_id *row_sources,
+                                 node_id *row_targets, LineLog &lines,
                                  const HistoryPrefix *as_of = nullptr) const;
   // Draws whole rows for several edges of one source in one batch, whose
   // rows start at `rows`: each quota's draws for all of them in one pass,
@@ -230,7 +240,8 @@ private:
                                   const Quotas &quotas, const SlotSplit &slots,
                                   std::span<const std::size_t> rows,
                                   std::span<const std::uint64_t> edge_keys,
-                                  timestamp_t timestamp, SampleOutput output,
+                                  const timestamp_t &timestamp,
+                                  SampleOutput output,
                                   std::vector<node_id> &drawn, LineLog &lines,
                                   const HistoryPrefix *as_of = nullptr) const;
 

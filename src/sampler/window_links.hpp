@@ -9,10 +9,16 @@
 
 namespace tarnwick {
 
+// Two lines: a core's prefetcher may fetch a line's neighbour with it.
+inline constexpr std::size_t kCacheLine = 128;
+
 // One window's links grouped by node, in time order within each node: a
 // source's own links, and in undirected mode a target's too. Two of them
 // let the next window be grouped while the current one is walked.
-struct WindowLinks {
+// Aligned to lines of its own: every walking thread reads the walked
+// window's vectors while the grouping thread grows the other one's, and a
+// shared line would bounce between them at each key the grouping adds.
+struct alignas(kCacheLine) WindowLinks {
   // All that a walk needs of a link, in the entry itself: the walk then
   // reads its node's entries one after another, and no table by link.
   struct Entry {
@@ -44,6 +50,8 @@ struct WindowLinks {
   // In a seeded run, each entry's draw key; empty otherwise.
   std::vector<std::uint64_t> entry_keys;
   std::vector<timestamp_t> timestamps; // per batch of the window
+  // The heavy nodes, first among the keys, heaviest first.
+  std::size_t heavy = 0;
 
   std::span<const Entry> entries_of(std::size_t slot) const noexcept {
     return {entries.data() + offsets[slot], offsets[slot + 1] - offsets[slot]};
