@@ -6,7 +6,7 @@ namespace tarnwick {
 
 StopPoller::StopPoller(std::function<bool()> should_stop,
                        std::chrono::steady_clock::duration interval)
-    : should_stop_(std::move(should_stop)), owner_(std::this_thread::get_id()),
+    : owner_(std::this_thread::get_id()), should_stop_(std::move(should_stop)),
       interval_(interval), next_(std::chrono::steady_clock::now() + interval),
       clock_work_(interval == std::chrono::steady_clock::duration::zero()
                       ? 0

@@ -7,6 +7,8 @@
 #include <functional>
 #include <thread>
 
+#include "types/types.hpp"
+
 namespace tarnwick {
 
 // Thrown out of a run when the caller's stop callback asks to stop.
@@ -54,14 +56,18 @@ public:
 private:
   void poll_clock();
 
-  std::function<bool()> should_stop_;
-  std::thread::id owner_;
+  // What every thread reads at each poll, on lines of their own: the owner
+  // writes its countdown at each of its polls, and the other threads' polls
+  // would otherwise miss in their caches each time.
+  alignas(kCacheLine) std::thread::id owner_;
+  std::atomic<bool> stopping_{false};
+  // The owner's alone.
+  alignas(kCacheLine) std::function<bool()> should_stop_;
   std::chrono::steady_clock::duration interval_;
   std::chrono::steady_clock::time_point next_;
   // Zero with a zero interval: the callback is asked at every poll.
   std::size_t clock_work_;
   std::size_t countdown_;
-  std::atomic<bool> stopping_{false};
 };
 
 } // namespace tarnwick

@@ -9,9 +9,6 @@
 
 namespace tarnwick {
 
-// Two lines: a core's prefetcher may fetch a line's neighbour with it.
-inline constexpr std::size_t kCacheLine = 128;
-
 // One window's links grouped by node, in time order within each node: a
 // source's own links, and in undirected mode a target's too. Two of them
 // let the next window be grouped while the current one is walked.
