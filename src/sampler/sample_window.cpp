@@ -19,7 +19,7 @@ namespace {
 constexpr std::uint32_t kTargetSide = WindowLinks::kTargetSide;
 constexpr std::uint32_t kNoRow = WindowLinks::kNoRow;
 // A window's light nodes are walked in about this many pieces per thread.
-constexpr std::size_t kPiecesPerThread = 8;
+constexpr std::size_t kPiecesPerThread = 32;
 
 bool is_sampled(const SourceLinks &links, std::size_t i) {
   return links.sampled.empty() || links.sampled[i] != 0;
