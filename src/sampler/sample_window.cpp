@@ -181,10 +181,12 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
   window_ends_.assign(grouped.offsets.begin(), grouped.offsets.end() - 1);
   grouped.timestamps.clear();
   std::uint32_t batch = 0;
+  node_index known = 0;
   std::uint32_t rows = 0; // sampled links so far
   for (std::size_t i = 0; i < count; ++i) {
     if (i == 0 || links.timestamps[i] != links.timestamps[i - 1]) {
       batch = static_cast<std::uint32_t>(grouped.timestamps.size());
+      known = links.nodes_before[batch];
       grouped.timestamps.push_back(links.timestamps[i]);
     }
     const auto link = static_cast<std::uint32_t>(i);
@@ -198,7 +200,8 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
     grouped.entries[at] = {.link = link,
                            .neighbour = links.targets[i],
                            .batch = batch,
-                           .row = row};
+                           .row = row,
+                           .known = known};
     if (keyed) {
       grouped.entry_keys[at] = links.keys[i];
     }
@@ -208,7 +211,8 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
           .link = link | kTargetSide,
           .neighbour = links.sources[i],
           .batch = batch,
-          .row = kNoRow};
+          .row = kNoRow,
+          .known = known};
     }
   }
 }
@@ -346,7 +350,6 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
   std::size_t listed = 0;
   std::size_t work = 0;
   for (std::size_t j = 0; j < entries.size();) {
-    const std::uint32_t batch = entries[j].batch;
     std::uint64_t edges = 0;
     const std::size_t end = batch_end(entries, j, edges);
     const std::span<const node_index> neighbours = append_neighbours(
@@ -357,8 +360,8 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
         split.plans.emplace_back();
       }
       SourcePlan &plan = split.plans[index];
-      plan_source(key, neighbours, run.links.nodes_before[batch],
-                  edges * run.slots.random, edges * run.slots.historical, plan);
+      plan_source(key, neighbours, entries[j].known, edges * run.slots.random,
+                  edges * run.slots.historical, plan);
       split.batches.push_back({.entries = entries.subspan(j, end - j),
                                .edges = edges,
                                .history_size = history.size()});
@@ -396,14 +399,12 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   const std::size_t n = run.slots.n;
   std::size_t work = 0;
   for (std::size_t j = 0; j < entries.size();) {
-    const std::uint32_t batch = entries[j].batch;
     std::uint64_t edges = 0;
     const std::size_t end = batch_end(entries, j, edges);
     distinct_neighbours(entries.subspan(j, end - j), neighbours);
     if (edges > 0 && n > 0) {
-      plan_source(key, neighbours, run.links.nodes_before[batch],
-                  edges * run.slots.random, edges * run.slots.historical,
-                  scratch.plan);
+      plan_source(key, neighbours, entries[j].known, edges * run.slots.random,
+                  edges * run.slots.historical, scratch.plan);
       draw_node_batch(run, grouped, key, entries.subspan(j, end - j),
                       scratch.plan, scratch, edges, lines, stop, nullptr);
       work += edges * n;

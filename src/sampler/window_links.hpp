@@ -24,6 +24,9 @@ struct alignas(kCacheLine) WindowLinks {
     node_index neighbour;
     std::uint32_t batch; // within the window
     std::uint32_t row;   // the row of the staging it draws into, or kNoRow
+    // The batch's known nodes, here rather than looked up by batch: the
+    // lookup was a cache miss at each batch of a walk.
+    node_index known;
   };
   // A sampled link's row: where the walk leaves it and whose it is. The
   // walk draws a node's rows into one stretch of the staging, node after
