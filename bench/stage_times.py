@@ -54,21 +54,16 @@ PARTS = {
 
 CHILD = r"""
 import json, os, sys
-import numpy as np
 sys.path.insert(0, {bench!r})
 import graphs
 params = json.loads(sys.argv[1])
-cache = sys.argv[2]
-if os.path.exists(cache):
-    data = np.load(cache)
-    sources, targets, timestamps = data["s"], data["t"], data["ts"]
-else:
-    graph = graphs.load(params["graph"])
-    sources, targets, timestamps = graph.sources, graph.targets, graph.timestamps
-    np.savez(cache + ".tmp.npz", s=sources, t=targets, ts=timestamps)
-    os.replace(cache + ".tmp.npz", cache)
+# Generated here, as bench/run.py's processes do: a graph loaded from a
+# file leaves the process a small heap, from which every call's buffers
+# come back from the kernel (page faults) and the setup takes twice as long.
+graph = graphs.load(params["graph"])
+sources, targets, timestamps = graph.sources, graph.targets, graph.timestamps
 import tarnwick
-assert tarnwick.__file__.startswith(sys.argv[3]), tarnwick.__file__
+assert tarnwick.__file__.startswith(sys.argv[2]), tarnwick.__file__
 devnull = os.open(os.devnull, os.O_WRONLY)
 os.dup2(devnull, 1)
 for _ in range(1 + params["warm"]):
@@ -125,14 +120,11 @@ def run_case(site: str, case: wl.Case, cpus: int | None, warm: int) -> dict[str,
     import json
 
     params = {"graph": case.graph, "n": case.n, "percentage": case.percentage, "directed": case.directed, "warm": warm}
-    graph_key = json.dumps(case.graph, sort_keys=True)
-    cache = os.path.join(ROOT, "graphs", f"{abs(hash_text(graph_key)):x}.npz")
-    os.makedirs(os.path.dirname(cache), exist_ok=True)
     allowed = sorted(os.sched_getaffinity(0))
     chosen = allowed if cpus is None else allowed[:cpus]
     env = revisions.Module("stages", "", "", site).env()
     result = subprocess.run(
-        [sys.executable, "-c", CHILD.format(bench=BENCH), json.dumps(params), cache, site],
+        [sys.executable, "-c", CHILD.format(bench=BENCH), json.dumps(params), site],
         env=env,
         capture_output=True,
         text=True,
@@ -158,13 +150,6 @@ def run_case(site: str, case: wl.Case, cpus: int | None, warm: int) -> dict[str,
             figures[key] = value
     figures["other"] = figures["total"] - sum(figures[s] for s in TOP)
     return figures
-
-
-def hash_text(text: str) -> int:
-    value = 1469598103934665603
-    for byte in text.encode():
-        value = ((value ^ byte) * 1099511628211) % (1 << 64)
-    return value
 
 
 def table(case: wl.Case, columns: list[tuple[str, dict[str, float]]]) -> str:
