@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <span>
 #include <vector>
 
@@ -24,9 +25,13 @@ struct IndexedNodes {
 // uniform known node is one uniform index and "known" one comparison.
 // Given the timestamps of edges sorted by time, the same pass also counts
 // every batch's known nodes (`nodes_before`).
+// From `parallel_edges` edges on, ids in a compact range are numbered on
+// all threads, to the same numbering.
+inline constexpr std::size_t kParallelNumbering = std::size_t{1} << 16U;
 IndexedNodes index_nodes(std::span<const node_id> sources,
                          std::span<const node_id> targets,
                          std::span<const timestamp_t> timestamps = {},
-                         StopPoller *stop = nullptr);
+                         StopPoller *stop = nullptr,
+                         std::size_t parallel_edges = kParallelNumbering);
 
 } // namespace tarnwick

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include "sampler/node_numbering.hpp"
 
@@ -73,8 +74,8 @@ void expect_first_appearance(const Edges &edges, const IndexedNodes &result) {
 }
 
 TEST(LargeNumbering, NumbersAsTheDefinition) {
-  // A compact range (a table by id, loaded ahead) and a sparse one (a table
-  // by rank among the sorted distinct ids).
+  // A compact range (a table by id, numbered on all threads) and a sparse
+  // one (a table by rank among the sorted distinct ids).
   for (const std::int32_t range : {300000, 2000000000}) {
     const Edges edges = make_edges(600000, range, 11);
     const IndexedNodes result =
@@ -85,6 +86,16 @@ TEST(LargeNumbering, NumbersAsTheDefinition) {
     EXPECT_EQ(plain.sources, result.sources);
     EXPECT_EQ(plain.targets, result.targets);
     EXPECT_TRUE(plain.nodes_before.empty());
+    // On one thread the compact range is numbered alone, to the same.
+    tbb::task_arena one_thread(1);
+    one_thread.execute([&] {
+      const IndexedNodes alone =
+          index_nodes(edges.sources, edges.targets, edges.timestamps);
+      EXPECT_EQ(alone.ids, result.ids);
+      EXPECT_EQ(alone.sources, result.sources);
+      EXPECT_EQ(alone.targets, result.targets);
+      EXPECT_EQ(alone.nodes_before, result.nodes_before);
+    });
   }
 }
 

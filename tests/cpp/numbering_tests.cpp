@@ -16,9 +16,14 @@ namespace {
 
 using namespace sampler_test;
 
+// The numbering on one thread, and on all threads from the first edge on.
+constexpr std::size_t kNumberings[] = {kParallelNumbering, 1};
+
 void expect_indexed_like_first_appearance(const std::vector<node_id> &sources,
-                                          const std::vector<node_id> &targets) {
-  const IndexedNodes result = index_nodes(sources, targets);
+                                          const std::vector<node_id> &targets,
+                                          std::size_t parallel_edges) {
+  const IndexedNodes result =
+      index_nodes(sources, targets, {}, nullptr, parallel_edges);
   Numbering expected;
   std::vector<node_index> expected_sources;
   std::vector<node_index> expected_targets;
@@ -43,13 +48,15 @@ void expect_indexed_like_first_appearance(const std::vector<node_id> &sources,
 // numbering, and for every batch the count of distinct ids before it.
 void expect_known_counted(const std::vector<node_id> &sources,
                           const std::vector<node_id> &targets,
-                          std::size_t batch_size) {
+                          std::size_t batch_size, std::size_t parallel_edges) {
   std::vector<timestamp_t> timestamps(sources.size());
   for (std::size_t i = 0; i < sources.size(); ++i) {
     timestamps[i] = static_cast<timestamp_t>(i / batch_size) * 10 - 7;
   }
-  const IndexedNodes plain = index_nodes(sources, targets);
-  const IndexedNodes counted = index_nodes(sources, targets, timestamps);
+  const IndexedNodes plain =
+      index_nodes(sources, targets, {}, nullptr, parallel_edges);
+  const IndexedNodes counted =
+      index_nodes(sources, targets, timestamps, nullptr, parallel_edges);
   EXPECT_EQ(counted.ids, plain.ids);
   EXPECT_EQ(counted.sources, plain.sources);
   EXPECT_EQ(counted.targets, plain.targets);
@@ -63,7 +70,8 @@ void expect_known_counted(const std::vector<node_id> &sources,
     seen.insert(sources[i]);
     seen.insert(targets[i]);
   }
-  EXPECT_EQ(counted.nodes_before, expected) << "batches of " << batch_size;
+  EXPECT_EQ(counted.nodes_before, expected)
+      << "batches of " << batch_size << ", parallel from " << parallel_edges;
 }
 
 struct IndexCase {
@@ -76,9 +84,11 @@ class IndexNodesTest : public testing::TestWithParam<IndexCase> {};
 
 TEST_P(IndexNodesTest, NumbersIdsByFirstAppearance) {
   const IndexCase &c = GetParam();
-  expect_indexed_like_first_appearance(c.sources, c.targets);
-  for (const std::size_t batch_size : {1, 2, 3}) {
-    expect_known_counted(c.sources, c.targets, batch_size);
+  for (const std::size_t parallel : kNumberings) {
+    expect_indexed_like_first_appearance(c.sources, c.targets, parallel);
+    for (const std::size_t batch_size : {1, 2, 3}) {
+      expect_known_counted(c.sources, c.targets, batch_size, parallel);
+    }
   }
 }
 
@@ -147,9 +157,11 @@ TEST(IndexNodesRandomTest, NumbersIdsByFirstAppearance) {
               : draw());
     }
     SCOPED_TRACE("trial " + std::to_string(trial));
-    expect_indexed_like_first_appearance(sources, targets);
-    expect_known_counted(sources, targets,
-                         1 + static_cast<std::size_t>(trial) % 4);
+    for (const std::size_t parallel : kNumberings) {
+      expect_indexed_like_first_appearance(sources, targets, parallel);
+      expect_known_counted(sources, targets,
+                           1 + static_cast<std::size_t>(trial) % 4, parallel);
+    }
   }
 }
 

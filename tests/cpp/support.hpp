@@ -32,6 +32,7 @@ using tarnwick::BatchAdjacency;
 using tarnwick::compute_quotas;
 using tarnwick::index_nodes;
 using tarnwick::IndexedNodes;
+using tarnwick::kParallelNumbering;
 using tarnwick::NegativeEdgeSampler;
 using tarnwick::NeighbourSet;
 using tarnwick::node_id;
