@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <tbb/parallel_invoke.h>
+#include <tbb/task_arena.h>
 
 #include "sampler/sampler_class.hpp"
 #include "sampler/stage_times.hpp"
@@ -140,6 +141,19 @@ Step take_step(BatchScanner &batches, std::size_t n, const WorkLimits &limits,
   return step;
 }
 
+// The limits of a run's steps on `threads` threads. A window's walk takes
+// less time the more threads share it, and what a window costs at its start
+// and end (the threads joining it, its slowest walk) weighs more: its draws
+// grow with the threads, up to four times, which the threads' caches still
+// hold together. One thread keeps the smaller windows, which its own cache
+// holds better.
+WorkLimits step_limits(const WorkLimits &limits, std::size_t threads) {
+  constexpr std::size_t kMostScale = 4;
+  WorkLimits steps = limits;
+  steps.step_draws *= std::clamp<std::size_t>(threads / 2, 1, kMostScale);
+  return steps;
+}
+
 } // namespace
 
 void NegativeEdgeSampler::sample_sources(
@@ -171,6 +185,9 @@ void NegativeEdgeSampler::sample_sources(
     return values.empty() ? values : values.subspan(first, count);
   };
 
+  const WorkLimits steps =
+      step_limits(limits_, static_cast<std::size_t>(std::max(
+                               1, tbb::this_task_arena::max_concurrency())));
   LineLog lines;
   std::vector<LineRecord> records;
   BatchScanner batches(links, stop);
@@ -191,7 +208,7 @@ void NegativeEdgeSampler::sample_sources(
   // Takes the next step and, when it is a window, groups it into `grouped`.
   const auto prepare = [&](WindowLinks &grouped) {
     const stages::Timer timer(stages::Stage::window_group);
-    const Step step = take_step(batches, n, limits_, rows);
+    const Step step = take_step(batches, n, steps, rows);
     if (!step.alone && !step.empty()) {
       group_window(window_run(step), grouped);
     }
