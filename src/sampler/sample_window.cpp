@@ -18,8 +18,8 @@ namespace {
 
 constexpr std::uint32_t kTargetSide = WindowLinks::kTargetSide;
 constexpr std::uint32_t kNoRow = WindowLinks::kNoRow;
-// A window's light nodes are walked in about this many pieces per thread.
-constexpr std::size_t kPiecesPerThread = 32;
+// A part of a window's light nodes is walked in about this many pieces.
+constexpr std::size_t kPiecesPerPart = 32;
 
 bool is_sampled(const SourceLinks &links, std::size_t i) {
   return links.sampled.empty() || links.sampled[i] != 0;
@@ -43,16 +43,28 @@ void sort_neighbours(std::vector<node_index> &values) {
   }
 }
 
-// Puts the heaviest nodes first, in order of their link counts, the others
-// after them in their order: a window ends no sooner than its longest walk,
-// so the walks of its hubs start first and the rest fill in around them.
-// `counts` (the links) and `rows` (the sampled ones) are per slot; `slots`
-// maps a node's slot in `node_slots` to its slot here.
-std::size_t move_heavy_first(std::vector<node_index> &keys,
-                             std::vector<std::uint32_t> &counts,
-                             std::vector<std::uint32_t> &rows,
-                             std::vector<std::uint32_t> &slots,
-                             const NodeSlots &node_slots, HeavyFirst &scratch) {
+// The part of the walk's threads that a node belongs to, out of `parts`: the
+// same from window to window, so that the thread that walks a part's nodes
+// finds their histories in its own cache, where it left them.
+std::size_t home_part(node_index node, std::size_t parts) {
+  constexpr std::uint32_t kGolden = 0x9E3779B1U;
+  return static_cast<std::size_t>(
+      (std::uint64_t{static_cast<std::uint32_t>(node * kGolden)} * parts) >>
+      32U);
+}
+
+// Puts the heaviest nodes first, in order of their link counts, and the
+// others after them by their home part out of `parts`, each part's in their
+// order; `grouped.parts` gets where each part's slots start, then the end.
+// A window ends no sooner than its longest walk, so the walks of its hubs
+// start first and the rest fill in around them. `counts` (the links) and
+// `rows` (the sampled ones) are per slot; `slots` maps a node's slot in
+// `node_slots` to its slot here.
+void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
+                std::vector<std::uint32_t> &rows,
+                std::vector<std::uint32_t> &slots, const NodeSlots &node_slots,
+                std::size_t parts, HeavyFirst &scratch) {
+  std::vector<node_index> &keys = grouped.keys;
   // A node is heavy with at least 1/64 of the window's links: at most 64.
   constexpr std::uint64_t kHeavyShare = 64;
   std::uint64_t total = 0;
@@ -68,27 +80,43 @@ std::size_t move_heavy_first(std::vector<node_index> &keys,
       scratch.order.push_back(static_cast<std::uint32_t>(slot));
     }
   }
-  if (scratch.order.empty() || scratch.order.size() == keys.size()) {
-    return scratch.order.size();
+  grouped.heavy = scratch.order.size();
+  std::vector<std::uint32_t> &starts = grouped.parts;
+  starts.assign(parts + 1, 0);
+  if (parts == 1 && (scratch.order.empty() || grouped.heavy == keys.size())) {
+    starts.front() = static_cast<std::uint32_t>(grouped.heavy);
+    starts.back() = static_cast<std::uint32_t>(keys.size());
+    return; // in order already
   }
   std::stable_sort(
       scratch.order.begin(), scratch.order.end(),
       [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
+  // The light nodes by part, with a counting sort.
+  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+    if (!heavy(slot)) {
+      ++starts[home_part(keys[slot], parts) + 1];
+    }
+  }
+  starts[0] = static_cast<std::uint32_t>(grouped.heavy);
+  for (std::size_t p = 0; p < parts; ++p) {
+    starts[p + 1] += starts[p];
+  }
+  scratch.order.resize(keys.size());
+  std::vector<std::uint32_t> &next = scratch.next;
+  next.assign(starts.begin(), starts.end() - 1);
+  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
+    if (!heavy(slot)) {
+      scratch.order[next[home_part(keys[slot], parts)]++] =
+          static_cast<std::uint32_t>(slot);
+    }
+  }
   scratch.keys.clear();
   scratch.counts.clear();
   scratch.rows.clear();
-  const auto take = [&](std::size_t slot) {
+  for (const std::uint32_t slot : scratch.order) {
     scratch.keys.push_back(keys[slot]);
     scratch.counts.push_back(counts[slot]);
     scratch.rows.push_back(rows[slot]);
-  };
-  for (const std::uint32_t slot : scratch.order) {
-    take(slot);
-  }
-  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
-    if (!heavy(slot)) {
-      take(slot);
-    }
   }
   for (std::size_t slot = 0; slot < scratch.keys.size(); ++slot) {
     slots[node_slots(scratch.keys[slot])] = static_cast<std::uint32_t>(slot);
@@ -96,7 +124,6 @@ std::size_t move_heavy_first(std::vector<node_index> &keys,
   keys.swap(scratch.keys);
   counts.swap(scratch.counts);
   rows.swap(scratch.rows);
-  return scratch.order.size();
 }
 
 // Where the batch that starts at entries[j] ends, and in `edges` how many
@@ -169,8 +196,13 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
       count_node(links.targets[i]);
     }
   }
-  grouped.heavy = move_heavy_first(grouped.keys, grouped.offsets, row_ends,
-                                   window_slots_, node_slots_, heavy_first_);
+  // A window walked on one thread has one part.
+  const auto threads = static_cast<std::size_t>(
+      std::max(1, tbb::this_task_arena::max_concurrency()));
+  const bool parallel =
+      count * std::max<std::size_t>(run.slots.n, 1) >= limits_.parallel_draws;
+  order_keys(grouped, grouped.offsets, row_ends, window_slots_, node_slots_,
+             parallel ? threads : 1, heavy_first_);
   counts_to_offsets(grouped.offsets);
   counts_to_offsets(row_ends);
   grouped.rows.resize(row_ends.back());
@@ -467,14 +499,15 @@ NegativeEdgeSampler::staged_run(const WindowRun &run,
 }
 
 void NegativeEdgeSampler::load_walk_ahead(const WindowLinks &grouped,
-                                          std::size_t slot) const {
+                                          std::size_t slot,
+                                          std::size_t end) const {
   // A node's history record, its id and then its items are each a likely
   // cache miss, and the walk of a node of one or two links is short: they
   // are loaded a few nodes ahead, the record first, so that the items'
   // address is known by the time they are asked for.
   constexpr std::size_t kRecordAhead = 8;
   constexpr std::size_t kItemsAhead = 4;
-  const std::size_t keys = grouped.keys.size();
+  const std::size_t keys = end;
   if (slot + kRecordAhead < keys) {
     const node_index key = grouped.keys[slot + kRecordAhead];
     __builtin_prefetch(&history_of(key));
@@ -524,48 +557,71 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
     WalkScratch &scratch = walk_scratch_.local();
     for (std::size_t slot = 0; slot < keys; ++slot) {
-      load_walk_ahead(grouped, slot);
+      load_walk_ahead(grouped, slot, keys);
       walk_node(walked, grouped, slot, scratch, lines, stop);
     }
   } else {
-    // Each heavy node is an item of its own, the other nodes come in
-    // pieces, and the threads take the items in order: the heaviest walks
-    // start first, each on a thread of its own, and the pieces fill in
-    // around them. (Pieces cut by splitting the range kept the heavy nodes
-    // together in its first piece, walked one after another by one thread
-    // while the others waited at the window's end.)
+    // Each heavy node is an item of its own, taken first: the heaviest
+    // walks start first, each on a thread of its own. Then each thread
+    // walks the pieces of its home part, whose nodes it walked in the
+    // windows before (their histories are in its cache), and then takes
+    // the pieces left in the other parts. (Pieces cut by splitting the
+    // range kept the heavy nodes together in its first piece, walked one
+    // after another by one thread while the others waited at the window's
+    // end.)
     const std::size_t heavy = grouped.heavy;
-    const std::size_t piece =
-        std::max<std::size_t>(1, (keys - heavy) / (threads * kPiecesPerThread));
-    const std::size_t items = heavy + (keys - heavy + piece - 1) / piece;
-    alignas(kCacheLine) std::atomic<std::size_t> next{0};
-    const auto walk_items = [&] {
-      // Looked up once a task: a lookup a node cost the short walks.
-      WalkScratch &scratch = walk_scratch_.local();
-      // The run as this thread's own copy: the calling thread's stack,
-      // where it lies, holds lines that the other threads write.
-      const WindowRun mine = walked;
-      for (std::size_t item = next.fetch_add(1, std::memory_order_relaxed);
-           item < items; item = next.fetch_add(1, std::memory_order_relaxed)) {
-        const std::size_t first =
-            item < heavy ? item : heavy + (item - heavy) * piece;
-        const std::size_t last =
-            item < heavy ? item + 1 : std::min(keys, first + piece);
-        for (std::size_t slot = first; slot != last; ++slot) {
-          load_walk_ahead(grouped, slot);
-          const std::size_t work =
-              walk_slot(mine, grouped, slot, split_floor, scratch, lines, stop);
-          if (stop != nullptr) {
-            stop->poll(work);
-          }
+    const std::size_t parts = grouped.parts.size() - 1;
+    if (part_cursors_.size() < parts) {
+      part_cursors_ = std::vector<PartCursor>(parts);
+    }
+    for (std::size_t p = 0; p < parts; ++p) {
+      part_cursors_[p].next.store(0, std::memory_order_relaxed);
+    }
+    alignas(kCacheLine) std::atomic<std::size_t> next_heavy{0};
+    const auto walk_slots = [&](const WindowRun &mine, WalkScratch &scratch,
+                                std::size_t first, std::size_t last) {
+      for (std::size_t slot = first; slot != last; ++slot) {
+        load_walk_ahead(grouped, slot, last);
+        const std::size_t work =
+            walk_slot(mine, grouped, slot, split_floor, scratch, lines, stop);
+        if (stop != nullptr) {
+          stop->poll(work);
         }
       }
     };
-    // One task a thread, each taking items until none is left.
+    // Takes the pieces of part `p` until none is left.
+    const auto walk_part = [&](const WindowRun &mine, WalkScratch &scratch,
+                               std::size_t p) {
+      const std::size_t first = grouped.parts[p];
+      const std::size_t size = grouped.parts[p + 1] - first;
+      const std::size_t piece = std::max<std::size_t>(1, size / kPiecesPerPart);
+      std::atomic<std::size_t> &next = part_cursors_[p].next;
+      for (std::size_t at = next.fetch_add(piece, std::memory_order_relaxed);
+           at < size; at = next.fetch_add(piece, std::memory_order_relaxed)) {
+        walk_slots(mine, scratch, first + at,
+                   first + std::min(size, at + piece));
+      }
+    };
+    // One task a thread.
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, threads, 1),
         [&](const tbb::blocked_range<std::size_t> & /*range*/) {
-          walk_items();
+          // Looked up once a task: a lookup a node cost the short walks.
+          WalkScratch &scratch = walk_scratch_.local();
+          // The run as this thread's own copy: the calling thread's stack,
+          // where it lies, holds lines that the other threads write.
+          const WindowRun mine = walked;
+          for (std::size_t slot =
+                   next_heavy.fetch_add(1, std::memory_order_relaxed);
+               slot < heavy;
+               slot = next_heavy.fetch_add(1, std::memory_order_relaxed)) {
+            walk_slots(mine, scratch, slot, slot + 1);
+          }
+          const auto home = static_cast<std::size_t>(
+              std::max(0, tbb::this_task_arena::current_thread_index()));
+          for (std::size_t k = 0; k < parts; ++k) {
+            walk_part(mine, scratch, (home + k) % parts);
+          }
         },
         tbb::simple_partitioner{});
   }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -200,8 +201,10 @@ private:
   // Works a grouped window node by node, then counts its nodes as known.
   void walk_window(const WindowRun &run, const WindowLinks &grouped,
                    LineLog &lines, StopPoller *stop);
-  // Starts loading what the walks a few slots after `slot` will read first.
-  void load_walk_ahead(const WindowLinks &grouped, std::size_t slot) const;
+  // Starts loading what the walks a few slots after `slot`, before `end`,
+  // will read first.
+  void load_walk_ahead(const WindowLinks &grouped, std::size_t slot,
+                       std::size_t end) const;
   // The run as its walk sees it: drawing into the staging, which it sizes
   // for the window's rows.
   WindowRun staged_run(const WindowRun &run, const WindowLinks &grouped);
@@ -330,6 +333,12 @@ private:
   // The window being walked and the next one, being grouped meanwhile.
   std::array<WindowLinks, 2> windows_;
   tbb::enumerable_thread_specific<WalkScratch> walk_scratch_;
+  // Per part of a window's light nodes, its next slot to walk; each on a
+  // line of its own, since every thread takes from every part.
+  struct alignas(kCacheLine) PartCursor {
+    std::atomic<std::size_t> next{0};
+  };
+  std::vector<PartCursor> part_cursors_;
 };
 
 } // namespace tarnwick

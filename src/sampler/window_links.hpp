@@ -52,15 +52,19 @@ struct alignas(kCacheLine) WindowLinks {
   std::vector<timestamp_t> timestamps; // per batch of the window
   // The heavy nodes, first among the keys, heaviest first.
   std::size_t heavy = 0;
+  // The other nodes by their home part: part p's slots start at parts[p];
+  // then the end. One part when the window is walked on one thread.
+  std::vector<std::uint32_t> parts;
 
   std::span<const Entry> entries_of(std::size_t slot) const noexcept {
     return {entries.data() + offsets[slot], offsets[slot + 1] - offsets[slot]};
   }
 };
 
-// Scratch for putting a window's heaviest nodes first.
+// Scratch for ordering a window's keys: its heaviest nodes first, then by part.
 struct HeavyFirst {
   std::vector<std::uint32_t> order;
+  std::vector<std::uint32_t> next; // per part, its next slot
   std::vector<node_index> keys;
   std::vector<std::uint32_t> counts;
   std::vector<std::uint32_t> rows;
