@@ -7,7 +7,6 @@
 #include <tbb/partitioner.h>
 #include <tbb/task_arena.h>
 
-#include "sampler/key_slots.hpp"
 #include "sampler/sampler_class.hpp"
 #include "sampler/stage_times.hpp"
 #include "sampler/work_limits.hpp"
@@ -16,14 +15,9 @@ namespace tarnwick {
 
 namespace {
 
-constexpr std::uint32_t kTargetSide = WindowLinks::kTargetSide;
 constexpr std::uint32_t kNoRow = WindowLinks::kNoRow;
 // A part of a window's light nodes is walked in about this many pieces.
 constexpr std::size_t kPiecesPerPart = 32;
-
-bool is_sampled(const SourceLinks &links, std::size_t i) {
-  return links.sampled.empty() || links.sampled[i] != 0;
-}
 
 // A node's neighbours in one batch are usually a handful, where an
 // insertion sort costs less than std::sort's set-up.
@@ -41,89 +35,6 @@ void sort_neighbours(std::vector<node_index> &values) {
     }
     values[j] = value;
   }
-}
-
-// The part of the walk's threads that a node belongs to, out of `parts`: the
-// same from window to window, so that the thread that walks a part's nodes
-// finds their histories in its own cache, where it left them.
-std::size_t home_part(node_index node, std::size_t parts) {
-  constexpr std::uint32_t kGolden = 0x9E3779B1U;
-  return static_cast<std::size_t>(
-      (std::uint64_t{static_cast<std::uint32_t>(node * kGolden)} * parts) >>
-      32U);
-}
-
-// Puts the heaviest nodes first, in order of their link counts, and the
-// others after them by their home part out of `parts`, each part's in their
-// order; `grouped.parts` gets where each part's slots start, then the end.
-// A window ends no sooner than its longest walk, so the walks of its hubs
-// start first and the rest fill in around them. `counts` (the links) and
-// `rows` (the sampled ones) are per slot; `slots` maps a node's slot in
-// `node_slots` to its slot here.
-void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
-                std::vector<std::uint32_t> &rows,
-                std::vector<std::uint32_t> &slots, const NodeSlots &node_slots,
-                std::size_t parts, HeavyFirst &scratch) {
-  std::vector<node_index> &keys = grouped.keys;
-  // A node is heavy with at least 1/64 of the window's links: at most 64.
-  constexpr std::uint64_t kHeavyShare = 64;
-  std::uint64_t total = 0;
-  for (const std::uint32_t count : counts) {
-    total += count;
-  }
-  const auto heavy = [&](std::size_t slot) {
-    return counts[slot] * kHeavyShare >= total;
-  };
-  scratch.order.clear();
-  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
-    if (heavy(slot)) {
-      scratch.order.push_back(static_cast<std::uint32_t>(slot));
-    }
-  }
-  grouped.heavy = scratch.order.size();
-  std::vector<std::uint32_t> &starts = grouped.parts;
-  starts.assign(parts + 1, 0);
-  if (parts == 1 && (scratch.order.empty() || grouped.heavy == keys.size())) {
-    starts.front() = static_cast<std::uint32_t>(grouped.heavy);
-    starts.back() = static_cast<std::uint32_t>(keys.size());
-    return; // in order already
-  }
-  std::stable_sort(
-      scratch.order.begin(), scratch.order.end(),
-      [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
-  // The light nodes by part, with a counting sort.
-  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
-    if (!heavy(slot)) {
-      ++starts[home_part(keys[slot], parts) + 1];
-    }
-  }
-  starts[0] = static_cast<std::uint32_t>(grouped.heavy);
-  for (std::size_t p = 0; p < parts; ++p) {
-    starts[p + 1] += starts[p];
-  }
-  scratch.order.resize(keys.size());
-  std::vector<std::uint32_t> &next = scratch.next;
-  next.assign(starts.begin(), starts.end() - 1);
-  for (std::size_t slot = 0; slot < keys.size(); ++slot) {
-    if (!heavy(slot)) {
-      scratch.order[next[home_part(keys[slot], parts)]++] =
-          static_cast<std::uint32_t>(slot);
-    }
-  }
-  scratch.keys.clear();
-  scratch.counts.clear();
-  scratch.rows.clear();
-  for (const std::uint32_t slot : scratch.order) {
-    scratch.keys.push_back(keys[slot]);
-    scratch.counts.push_back(counts[slot]);
-    scratch.rows.push_back(rows[slot]);
-  }
-  for (std::size_t slot = 0; slot < scratch.keys.size(); ++slot) {
-    slots[node_slots(scratch.keys[slot])] = static_cast<std::uint32_t>(slot);
-  }
-  keys.swap(scratch.keys);
-  counts.swap(scratch.counts);
-  rows.swap(scratch.rows);
 }
 
 // Where the batch that starts at entries[j] ends, and in `edges` how many
@@ -165,89 +76,6 @@ append_neighbours(std::span<const WindowLinks::Entry> entries,
 }
 
 } // namespace
-
-void NegativeEdgeSampler::group_window(const WindowRun &run,
-                                       WindowLinks &grouped) {
-  const SourceLinks &links = run.links;
-  const std::size_t count = links.sources.size();
-
-  // The links grouped by node with a counting sort, in time order within a
-  // node: a source's own links, and in undirected mode a target's too.
-  if (window_slots_.size() < node_slots_.size()) {
-    window_slots_.resize(node_slots_.size(), ~std::uint32_t{0});
-  }
-  grouped.keys.clear();
-  grouped.offsets.clear();
-  // Per key, its sampled links: then where its rows start in the staging.
-  std::vector<std::uint32_t> &row_ends = window_rows_;
-  row_ends.clear();
-  const auto count_node = [&](node_index node) {
-    const std::uint32_t slot = count_key(node, node_slots_(node), window_slots_,
-                                         grouped.keys, grouped.offsets);
-    if (slot == row_ends.size()) {
-      row_ends.push_back(0);
-    }
-    return slot;
-  };
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::uint32_t slot = count_node(links.sources[i]);
-    row_ends[slot] += is_sampled(links, i) ? 1 : 0;
-    if (!is_directed) {
-      count_node(links.targets[i]);
-    }
-  }
-  // A window walked on one thread has one part.
-  const auto threads = static_cast<std::size_t>(
-      std::max(1, tbb::this_task_arena::max_concurrency()));
-  const bool parallel =
-      count * std::max<std::size_t>(run.slots.n, 1) >= limits_.parallel_draws;
-  order_keys(grouped, grouped.offsets, row_ends, window_slots_, node_slots_,
-             parallel ? threads : 1, heavy_first_);
-  counts_to_offsets(grouped.offsets);
-  counts_to_offsets(row_ends);
-  grouped.rows.resize(row_ends.back());
-  grouped.entries.resize(grouped.offsets.back());
-  // A seeded walk reads its entries' keys in entry order too, not by link.
-  const bool keyed = !links.keys.empty();
-  grouped.entry_keys.resize(keyed ? grouped.entries.size() : 0);
-  window_ends_.assign(grouped.offsets.begin(), grouped.offsets.end() - 1);
-  grouped.timestamps.clear();
-  std::uint32_t batch = 0;
-  node_index known = 0;
-  std::uint32_t rows = 0; // sampled links so far
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i == 0 || links.timestamps[i] != links.timestamps[i - 1]) {
-      batch = static_cast<std::uint32_t>(grouped.timestamps.size());
-      known = links.nodes_before[batch];
-      grouped.timestamps.push_back(links.timestamps[i]);
-    }
-    const auto link = static_cast<std::uint32_t>(i);
-    const std::uint32_t slot = window_slots_[node_slots_(links.sources[i])];
-    const std::uint32_t at = window_ends_[slot]++;
-    std::uint32_t row = kNoRow;
-    if (is_sampled(links, i)) {
-      row = row_ends[slot]++;
-      grouped.rows[rows++] = {.stage = row, .source = links.sources[i]};
-    }
-    grouped.entries[at] = {.link = link,
-                           .neighbour = links.targets[i],
-                           .batch = batch,
-                           .row = row,
-                           .known = known};
-    if (keyed) {
-      grouped.entry_keys[at] = links.keys[i];
-    }
-    if (!is_directed) {
-      grouped.entries
-          [window_ends_[window_slots_[node_slots_(links.targets[i])]]++] = {
-          .link = link | kTargetSide,
-          .neighbour = links.sources[i],
-          .batch = batch,
-          .row = kNoRow,
-          .known = known};
-    }
-  }
-}
 
 void NegativeEdgeSampler::draw_node_batch(
     const WindowRun &run, const WindowLinks &grouped, node_index key,

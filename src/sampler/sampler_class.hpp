@@ -198,6 +198,26 @@ private:
   // The window's links by node, into `grouped`. Reads only the run's links,
   // so it may run while another window is walked.
   void group_window(const WindowRun &run, WindowLinks &grouped);
+  // The parts of a window's light nodes, one a thread of its walk.
+  std::size_t window_parts(const WindowRun &run) const;
+  // The same on the calling thread alone.
+  void group_serially(const WindowRun &run, WindowLinks &grouped);
+  // The same in `parts` parts on all threads.
+  void group_in_parts(const WindowRun &run, WindowLinks &grouped,
+                      std::size_t parts);
+  // Of group_in_parts: deals the links to the parts, notes each link's
+  // batch, and writes the window's timestamps.
+  void deal_links(const SourceLinks &links, WindowLinks &grouped);
+  // Of group_in_parts: counts one part's keys and their entries and rows.
+  void count_part(const SourceLinks &links, GroupParts::Part &part);
+  // Of group_in_parts: gives the heavy keys their slots, heaviest first,
+  // and each part where its light keys, entries and rows start.
+  void place_heavy_keys(const SourceLinks &links, WindowLinks &grouped);
+  // Of group_in_parts: one part's links into `grouped`'s entries.
+  void place_part(const SourceLinks &links, GroupParts::Part &part,
+                  WindowLinks &grouped);
+  // Of group_in_parts: the window's rows, in link order.
+  void place_rows(const SourceLinks &links, WindowLinks &grouped);
   // Works a grouped window node by node, then counts its nodes as known.
   void walk_window(const WindowRun &run, const WindowLinks &grouped,
                    LineLog &lines, StopPoller *stop);
@@ -330,6 +350,7 @@ private:
   // are the rows' own, written as the rows are copied out).
   std::vector<node_id> staged_targets_;
   HeavyFirst heavy_first_;
+  GroupParts group_parts_;
   // The window being walked and the next one, being grouped meanwhile.
   std::array<WindowLinks, 2> windows_;
   tbb::enumerable_thread_specific<WalkScratch> walk_scratch_;

@@ -70,4 +70,57 @@ struct HeavyFirst {
   std::vector<std::uint32_t> rows;
 };
 
+// Scratch for grouping a large window on several threads. The nodes are
+// dealt to their home parts, the parts of the walk's threads (32 nodes of a
+// cache line of a table by node to the same part); each part counts and
+// places its own nodes' entries, as the grouping on one thread does.
+struct GroupParts {
+  // A part's nodes, numbered within the part in order of first appearance.
+  struct alignas(kCacheLine) Part {
+    std::vector<node_index> keys;
+    // Per key: its entries, then where the next one goes.
+    std::vector<std::uint32_t> entries;
+    // Per key: its sampled links, then the staged row of the next one.
+    std::vector<std::uint32_t> rows;
+    // Per key: its slot among the window's keys, or kLight until the part
+    // places its light keys.
+    std::vector<std::uint32_t> global;
+    std::vector<std::uint32_t> heavy; // its heavy keys, by number
+    std::size_t first_item = 0;       // its links in `items`
+    std::size_t end_item = 0;
+    // Of its light keys: their entries and sampled links.
+    std::size_t light_entries = 0;
+    std::size_t light_rows = 0;
+    // Of its light keys: the first slot, entry and staged row.
+    std::size_t key_base = 0;
+    std::size_t entry_base = 0;
+    std::size_t row_base = 0;
+  };
+  // A piece of the window's links, for the passes by link.
+  struct Chunk {
+    std::size_t first = 0;
+    std::size_t end = 0;
+    std::size_t sampled = 0; // its sampled links, then those before it
+    std::size_t batches = 0; // the batches that start in it, then before it
+  };
+  static constexpr std::uint32_t kLight = ~std::uint32_t{0};
+
+  // The window's links (kTargetSide: the target's side), part by part and
+  // in link order within a part; a sampled link's item becomes its staged
+  // row once the part is placed.
+  std::vector<std::uint32_t> items;
+  std::vector<std::uint32_t> link_batch; // per link, its batch
+  // Per chunk and part: its links, then where the chunk's go in `items`.
+  std::vector<std::size_t> counts;
+  std::vector<Chunk> chunks;
+  std::vector<Part> parts;
+  // The heavy keys of all parts, then in order, heaviest first.
+  struct Heavy {
+    std::uint32_t entries;
+    std::uint32_t part;
+    std::uint32_t key;
+  };
+  std::vector<Heavy> heavy;
+};
+
 } // namespace tarnwick

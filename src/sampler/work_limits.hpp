@@ -28,6 +28,10 @@ inline constexpr std::size_t kHubDraws = 8192;
 // makes its thread wait.
 inline constexpr std::size_t kSplitDraws = 4096;
 inline constexpr std::size_t kSplitShare = 2;
+// Below this many draws a link, a large window is grouped on all threads:
+// the walk of a window then takes less time than the grouping of the next
+// one on one thread.
+inline constexpr std::size_t kGroupDraws = 4;
 
 // The same limits as one value, so that a sampler (and its tests) can cut
 // its work otherwise.
@@ -40,6 +44,7 @@ struct WorkLimits {
   std::size_t hub_draws = kHubDraws;
   std::size_t split_draws = kSplitDraws;
   std::size_t split_share = kSplitShare;
+  std::size_t group_draws = kGroupDraws;
 };
 
 } // namespace tarnwick

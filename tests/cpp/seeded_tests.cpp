@@ -191,8 +191,9 @@ class SeededRuns : public ::testing::TestWithParam<SeededCase> {};
 // is cut into one-slot pieces and every node is treated as a hub, limits
 // under which every node's walk through a large window is split over the
 // threads (its batches drawn against the history as of each), and limits
-// large enough that the whole graph is one window: the draws stay the
-// same, and so does the work on one thread or on all of them.
+// large enough that the whole graph is one window; windows grouped on all
+// threads (tiny) and on one (huge): the draws stay the same, and so does
+// the work on one thread or on all of them.
 TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
   const SeededCase c = GetParam();
   const Graph graph = make_graph(6000, 11);
@@ -205,7 +206,8 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                         .parallel_links = 1,
                         .hub_draws = 1,
                         .split_draws = 1,
-                        .split_share = std::size_t{1} << 30U};
+                        .split_share = std::size_t{1} << 30U,
+                        .group_draws = std::size_t{1} << 30U};
   const WorkLimits odd{.step_draws = 37,
                        .step_links = 5,
                        .piece_draws = 3,
@@ -213,7 +215,8 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                        .parallel_links = 2,
                        .hub_draws = 4,
                        .split_draws = 3,
-                       .split_share = 5};
+                       .split_share = 5,
+                       .group_draws = 6};
   const WorkLimits huge{.step_draws = std::size_t{1} << 40U,
                         .step_links = std::size_t{1} << 40U,
                         .piece_draws = std::size_t{1} << 40U,
@@ -221,7 +224,8 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                         .parallel_links = std::size_t{1} << 40U,
                         .hub_draws = std::size_t{1} << 40U,
                         .split_draws = std::size_t{1} << 40U,
-                        .split_share = 1};
+                        .split_share = 1,
+                        .group_draws = 0};
   // Every node with two batches in a window is split, whatever its share.
   const WorkLimits split{.parallel_draws = 1,
                          .split_draws = 1,
