@@ -285,11 +285,31 @@ void NegativeEdgeSampler::unstage_rows(const WindowRun &run,
   const std::size_t rows = grouped.rows.size();
   const SampleOutput output = run.output;
   const node_id *const staged = staged_targets_.data();
+  // The staged rows lie in node order, each where another thread wrote it:
+  // a few rows ahead are loaded first, so that their misses overlap. For a
+  // long row the hardware's own prefetch follows after its first lines.
+  constexpr std::size_t kRowsAhead = 8;
+  constexpr std::size_t kLinesAhead = 4;
+  constexpr std::size_t kIdsALine = 64 / sizeof(node_id);
+  const std::size_t lines =
+      std::min(kLinesAhead, (n + kIdsALine - 1) / kIdsALine);
   const auto copy = [&](std::size_t first, std::size_t last) {
     for (std::size_t r = first; r < last; ++r) {
+      if (r + kRowsAhead < last) {
+        const WindowLinks::StagedRow &ahead = grouped.rows[r + kRowsAhead];
+        const node_id *from = staged + std::size_t{ahead.stage} * n;
+        for (std::size_t line = 0; line < lines; ++line) {
+          __builtin_prefetch(from + line * kIdsALine);
+        }
+        __builtin_prefetch(&all_nodes[ahead.source]);
+      }
       const WindowLinks::StagedRow &row = grouped.rows[r];
-      std::copy_n(staged + std::size_t{row.stage} * n, n,
-                  output.targets + r * n);
+      if (n == 1) {
+        output.targets[r] = staged[row.stage]; // no call for one id
+      } else {
+        std::copy_n(staged + std::size_t{row.stage} * n, n,
+                    output.targets + r * n);
+      }
       if (output.sources != nullptr) {
         std::fill_n(output.sources + r * n, n, all_nodes[row.source]);
       }
