@@ -12,11 +12,10 @@ namespace py = pybind11;
 
 namespace tarnwick {
 
-void sort_by_timestamp(std::vector<node_id> &sources,
-                       std::vector<node_id> &targets,
-                       std::vector<timestamp_t> &timestamps, StopPoller &stop,
+void sort_by_timestamp(Buffer<node_id> &sources, Buffer<node_id> &targets,
+                       Buffer<timestamp_t> &timestamps, StopPoller &stop,
                        std::vector<std::uint64_t> *positions,
-                       std::vector<std::uint8_t> *flags) {
+                       Buffer<std::uint8_t> *flags) {
   const stages::Timer timer(stages::Stage::sort);
   const std::size_t count = timestamps.size();
   if (std::is_sorted(timestamps.begin(), timestamps.end())) {

@@ -12,6 +12,7 @@
 
 #include "sampler/stage_times.hpp"
 #include "sampler/stop_poller.hpp"
+#include "types/buffer.hpp"
 #include "types/types.hpp"
 
 namespace tarnwick {
@@ -25,11 +26,11 @@ namespace tarnwick {
 // over the threads, with a poll after each, so that a copy of billions of
 // values answers a signal.
 template <typename T>
-std::vector<T> copy_elements(const pybind11::buffer_info &view,
-                             StopPoller &stop) {
+Buffer<T> copy_elements(const pybind11::buffer_info &view, StopPoller &stop) {
   const stages::Timer timer(stages::Stage::copy);
   const auto count = static_cast<std::size_t>(view.shape[0]);
-  std::vector<T> copy(count);
+  // Left uninitialised: each piece's thread touches its pages first.
+  Buffer<T> copy(count);
   const auto *base = static_cast<const char *>(view.ptr);
   const pybind11::ssize_t stride = view.strides[0];
   constexpr std::size_t piece = std::size_t{1} << 18U;
@@ -57,11 +58,10 @@ std::vector<T> copy_elements(const pybind11::buffer_info &view,
 // unsorted input answers a signal. With `positions`, also gives each edge's
 // input position, in the new order; `flags`, when not empty, is permuted
 // with the edges.
-void sort_by_timestamp(std::vector<node_id> &sources,
-                       std::vector<node_id> &targets,
-                       std::vector<timestamp_t> &timestamps, StopPoller &stop,
+void sort_by_timestamp(Buffer<node_id> &sources, Buffer<node_id> &targets,
+                       Buffer<timestamp_t> &timestamps, StopPoller &stop,
                        std::vector<std::uint64_t> *positions = nullptr,
-                       std::vector<std::uint8_t> *flags = nullptr);
+                       Buffer<std::uint8_t> *flags = nullptr);
 
 // An uninitialised array of `size` elements. NumPy reports a failed
 // allocation with its own subclass of MemoryError; callers get a plain

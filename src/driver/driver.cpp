@@ -71,13 +71,11 @@ std::pair<NodeArray, NodeArray> collect_all_negatives_by_timestamp(
   const auto num_edges = static_cast<std::size_t>(source_view.size);
   StopPoller stop(signal_raised);
   IndexedNodes nodes;
-  std::vector<timestamp_t> timestamp_copy;
+  Buffer<timestamp_t> timestamp_copy;
   try {
     timestamp_copy = copy_elements<timestamp_t>(timestamp_view, stop);
-    std::vector<node_id> source_copy =
-        copy_elements<node_id>(source_view, stop);
-    std::vector<node_id> target_copy =
-        copy_elements<node_id>(target_view, stop);
+    Buffer<node_id> source_copy = copy_elements<node_id>(source_view, stop);
+    Buffer<node_id> target_copy = copy_elements<node_id>(target_view, stop);
     sort_by_timestamp(source_copy, target_copy, timestamp_copy, stop);
     stop.poll();
     nodes = index_nodes(source_copy, target_copy, timestamp_copy, &stop);

@@ -104,13 +104,11 @@ py::tuple sample_seeded(const ExactIds &sources, const ExactIds &targets,
     // Other Python threads (a data loader's) run meanwhile.
     const py::gil_scoped_release release;
     StopPoller stop(signal_raised_unlocked);
-    std::vector<timestamp_t> timestamp_copy =
+    Buffer<timestamp_t> timestamp_copy =
         copy_elements<timestamp_t>(timestamp_view, stop);
-    std::vector<node_id> source_copy =
-        copy_elements<node_id>(source_view, stop);
-    std::vector<node_id> target_copy =
-        copy_elements<node_id>(target_view, stop);
-    std::vector<std::uint8_t> flags;
+    Buffer<node_id> source_copy = copy_elements<node_id>(source_view, stop);
+    Buffer<node_id> target_copy = copy_elements<node_id>(target_view, stop);
+    Buffer<std::uint8_t> flags;
     if (sampled_view.size != 0) {
       flags = copy_elements<std::uint8_t>(sampled_view, stop);
     }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sampler/stop_poller.hpp"
+#include "types/buffer.hpp"
 #include "types/types.hpp"
 
 namespace tarnwick {
@@ -12,8 +13,10 @@ namespace tarnwick {
 // The ids of a call's edges, remapped to dense node indices.
 struct IndexedNodes {
   std::vector<node_id> ids; // index -> id
-  std::vector<node_index> sources;
-  std::vector<node_index> targets;
+  // Written in full by the numbering, on all threads when it runs on them:
+  // left uninitialised until then.
+  Buffer<node_index> sources;
+  Buffer<node_index> targets;
   // Per batch (run of equal timestamps), when numbered with timestamps: the
   // number of nodes first seen in an earlier batch.
   std::vector<node_index> nodes_before;

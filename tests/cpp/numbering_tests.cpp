@@ -25,8 +25,8 @@ void expect_indexed_like_first_appearance(const std::vector<node_id> &sources,
   const IndexedNodes result =
       index_nodes(sources, targets, {}, nullptr, parallel_edges);
   Numbering expected;
-  std::vector<node_index> expected_sources;
-  std::vector<node_index> expected_targets;
+  Buffer<node_index> expected_sources;
+  Buffer<node_index> expected_targets;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     expected_sources.push_back(expected.add(sources[i]));
     expected_targets.push_back(expected.add(targets[i]));

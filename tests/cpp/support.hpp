@@ -29,6 +29,7 @@
 namespace sampler_test {
 
 using tarnwick::BatchAdjacency;
+using tarnwick::Buffer;
 using tarnwick::compute_quotas;
 using tarnwick::index_nodes;
 using tarnwick::IndexedNodes;
