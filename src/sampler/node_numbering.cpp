@@ -178,7 +178,9 @@ private:
       if (position != kUnseen) {
         const node_index index = rank(position);
         table_[k] = index;
-        result.ids[index] = low_ + static_cast<node_id>(k);
+        // In 64 bits: a slot may lie 2^31 or more above the lowest id.
+        result.ids[index] = static_cast<node_id>(std::int64_t{low_} +
+                                                 static_cast<std::int64_t>(k));
       }
     });
   }
