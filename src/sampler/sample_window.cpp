@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::uint32_t kNoRow = WindowLinks::kNoRow;
 // A part of a window's light nodes is walked in about this many pieces.
-constexpr std::size_t kPiecesPerPart = 32;
+constexpr std::size_t kPiecesPerPart = 64;
 
 // A node's neighbours in one batch are usually a handful, where an
 // insertion sort costs less than std::sort's set-up.
