@@ -131,7 +131,8 @@ void for_each_task(std::size_t count, const Body &body) {
 } // namespace
 
 void NegativeEdgeSampler::group_serially(const WindowRun &run,
-                                         WindowLinks &grouped) {
+                                         WindowLinks &grouped,
+                                         std::size_t parts) {
   const SourceLinks &links = run.links;
   const std::size_t count = links.sources.size();
 
@@ -158,7 +159,7 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
     }
   }
   order_keys(grouped, grouped.offsets, row_ends, window_slots_, node_slots_,
-             window_parts(run), heavy_first_);
+             parts, heavy_first_);
   counts_to_offsets(grouped.offsets);
   counts_to_offsets(row_ends);
   grouped.rows.resize(row_ends.back());
@@ -223,7 +224,7 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
   const std::size_t parts = window_parts(run);
   if (parts == 1 || run.links.sources.size() < limits_.parallel_links ||
       run.slots.n >= limits_.group_draws) {
-    group_serially(run, grouped);
+    group_serially(run, grouped, parts);
     return;
   }
   // Isolated: a thread waiting for a part must not start a walk meanwhile,

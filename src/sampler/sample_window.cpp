@@ -355,14 +355,13 @@ void NegativeEdgeSampler::load_walk_ahead(const WindowLinks &grouped,
   // address is known by the time they are asked for.
   constexpr std::size_t kRecordAhead = 8;
   constexpr std::size_t kItemsAhead = 4;
-  const std::size_t keys = end;
-  if (slot + kRecordAhead < keys) {
+  if (slot + kRecordAhead < end) {
     const node_index key = grouped.keys[slot + kRecordAhead];
     __builtin_prefetch(&history_of(key));
     __builtin_prefetch(&all_nodes[key]);
     __builtin_prefetch(&grouped.entries[grouped.offsets[slot + kRecordAhead]]);
   }
-  if (slot + kItemsAhead < keys) {
+  if (slot + kItemsAhead < end) {
     history_of(grouped.keys[slot + kItemsAhead]).prefetch_items();
   }
 }

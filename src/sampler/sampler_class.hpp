@@ -200,8 +200,9 @@ private:
   void group_window(const WindowRun &run, WindowLinks &grouped);
   // The parts of a window's light nodes, one a thread of its walk.
   std::size_t window_parts(const WindowRun &run) const;
-  // The same on the calling thread alone.
-  void group_serially(const WindowRun &run, WindowLinks &grouped);
+  // The same on the calling thread alone, its light keys in `parts` parts.
+  void group_serially(const WindowRun &run, WindowLinks &grouped,
+                      std::size_t parts);
   // The same in `parts` parts on all threads.
   void group_in_parts(const WindowRun &run, WindowLinks &grouped,
                       std::size_t parts);
