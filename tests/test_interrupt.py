@@ -132,10 +132,15 @@ def answer_and_idle(proc, markers, expected, delay=0.5):
     answered = time.monotonic() - sent
     if outcome == "finished":
         raise EndedEarly(f"the workload ended within {delay} s, before the signal; make it larger")
-    if outcome is None and proc.wait(timeout=30) == -signal.SIGINT:
+    if outcome is None:
         # The call returned just before the signal, which then stopped the
-        # child before it could say so.
-        raise EndedEarly(f"the workload ended as the signal came, {delay} s in; make it larger")
+        # child before it could say so: the default handler's interrupt ends
+        # it by the signal, a custom handler's exception uncaught, outside
+        # the call's try.
+        code = proc.wait(timeout=30)
+        uncaught = code == 1 and expected.encode() in proc.stderr.read()
+        if code == -signal.SIGINT or uncaught:
+            raise EndedEarly(f"the workload ended as the signal came, {delay} s in; make it larger")
     assert outcome == expected
     assert answered < ANSWER_BOUND, f"answered after {answered:.2f} s"
     assert read_marker(markers) == "in stage", "the signal came after the stage; make it longer"
