@@ -10,6 +10,10 @@
 
 #include "types/types.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarnwick {
 
 // The nodes one node was linked to in processed batches, in the order they
@@ -51,9 +55,24 @@ public:
       break;
     }
     const node_index *table = items + capacity_;
-    const std::size_t mask = index_words_ - 1;
-    for (std::size_t slot = home_slot(node, index_words_);;
-         slot = (slot + 1) & mask) {
+    const std::size_t slots = index_words_;
+    std::size_t slot = home_slot(node, slots);
+    // Eight slots are tested at once while they lie inside the table: a
+    // stored node lies before the first empty slot from its home (nothing
+    // is ever removed), so most lookups take one test and one branch that
+    // the processor predicts, not a branch a slot.
+    constexpr std::size_t kRun = 8;
+    for (; slot + kRun <= slots; slot += kRun) {
+      const RunMasks masks = test_run(table + slot, node);
+      if (masks.hit) {
+        return true;
+      }
+      if (masks.empty) {
+        return false;
+      }
+    }
+    const std::size_t mask = slots - 1;
+    for (;; slot = (slot + 1) & mask) {
       if (table[slot] == node) {
         return true;
       }
@@ -109,6 +128,34 @@ public:
 
 private:
   enum class Index : std::uint8_t { scan, table, bitmap };
+  struct RunMasks {
+    bool hit;   // some slot holds the node
+    bool empty; // some slot is empty
+  };
+  // Tests the eight slots from `run` on.
+  static RunMasks test_run(const node_index *run, node_index node) noexcept {
+#if defined(__SSE2__)
+    const __m128i wanted = _mm_set1_epi32(static_cast<int>(node));
+    const __m128i none = _mm_set1_epi32(-1); // kEmptySlot
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(run));
+    const __m128i high =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(run + 4));
+    const __m128i hits = _mm_or_si128(_mm_cmpeq_epi32(low, wanted),
+                                      _mm_cmpeq_epi32(high, wanted));
+    const __m128i empties =
+        _mm_or_si128(_mm_cmpeq_epi32(low, none), _mm_cmpeq_epi32(high, none));
+    return {.hit = _mm_movemask_epi8(hits) != 0,
+            .empty = _mm_movemask_epi8(empties) != 0};
+#else
+    bool hit = false;
+    bool empty = false;
+    for (std::size_t k = 0; k < 8; ++k) {
+      hit = hit || run[k] == node;
+      empty = empty || run[k] == kEmptySlot;
+    }
+    return {.hit = hit, .empty = empty};
+#endif
+  }
   static constexpr std::uint32_t kInline = 2;
   // The items, in the object while they fit, else on the heap with the
   // index after them.
