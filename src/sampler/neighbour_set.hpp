@@ -43,16 +43,7 @@ public:
                (node % NodeHistory::kWordBits)) &
               1U) != 0;
     }
-    const std::size_t mask = words_.size() - 1;
-    for (std::size_t slot = NodeHistory::home_slot(node, words_.size());;
-         slot = (slot + 1) & mask) {
-      if (words_[slot] == node) {
-        return true;
-      }
-      if (words_[slot] == NodeHistory::kEmptySlot) {
-        return false;
-      }
-    }
+    return NodeHistory::table_contains(words_.data(), words_.size(), node);
   }
   std::span<const node_index> items() const noexcept { return sorted_; }
 

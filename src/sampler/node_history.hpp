@@ -54,32 +54,7 @@ public:
     case Index::table:
       break;
     }
-    const node_index *table = items + capacity_;
-    const std::size_t slots = index_words_;
-    std::size_t slot = home_slot(node, slots);
-    // Eight slots are tested at once while they lie inside the table: a
-    // stored node lies before the first empty slot from its home (nothing
-    // is ever removed), so most lookups take one test and one branch that
-    // the processor predicts, not a branch a slot.
-    constexpr std::size_t kRun = 8;
-    for (; slot + kRun <= slots; slot += kRun) {
-      const RunMasks masks = test_run(table + slot, node);
-      if (masks.hit) {
-        return true;
-      }
-      if (masks.empty) {
-        return false;
-      }
-    }
-    const std::size_t mask = slots - 1;
-    for (;; slot = (slot + 1) & mask) {
-      if (table[slot] == node) {
-        return true;
-      }
-      if (table[slot] == kEmptySlot) {
-        return false;
-      }
-    }
+    return table_contains(items + capacity_, index_words_, node);
   }
   // Starts loading what contains(node) will read.
   void prefetch(node_index node) const noexcept {
@@ -124,6 +99,36 @@ public:
     const auto shift = static_cast<unsigned>(64 - std::countr_zero(slots));
     return static_cast<std::size_t>(
         (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL) >> shift);
+  }
+  // Whether `node` is in an open-addressing table of `slots` slots (a power
+  // of two, kEmptySlot where empty, nodes placed by linear probing from
+  // their home slots, none ever removed).
+  static bool table_contains(const node_index *table, std::size_t slots,
+                             node_index node) noexcept {
+    std::size_t slot = home_slot(node, slots);
+    // Eight slots are tested at once while they lie inside the table: a
+    // stored node lies before the first empty slot from its home (nothing
+    // is ever removed), so most lookups take one test and one branch that
+    // the processor predicts, not a branch a slot.
+    constexpr std::size_t kRun = 8;
+    for (; slot + kRun <= slots; slot += kRun) {
+      const RunMasks masks = test_run(table + slot, node);
+      if (masks.hit) {
+        return true;
+      }
+      if (masks.empty) {
+        return false;
+      }
+    }
+    const std::size_t mask = slots - 1;
+    for (;; slot = (slot + 1) & mask) {
+      if (table[slot] == node) {
+        return true;
+      }
+      if (table[slot] == kEmptySlot) {
+        return false;
+      }
+    }
   }
 
 private:

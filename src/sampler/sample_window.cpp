@@ -1,6 +1,8 @@
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <optional>
+#include <utility>
 
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
@@ -51,25 +53,51 @@ std::size_t batch_end(std::span<const WindowLinks::Entry> entries,
 }
 
 // The distinct neighbours of one batch's entries, in order, in `values`.
+// A long list among few nodes (a hub's batch in a small graph) is marked in
+// `seen`, a bit a node of `num_nodes`, and read back in order: a pass over
+// the bits costs less than sorting it. `seen` is left all zero.
 void distinct_neighbours(std::span<const WindowLinks::Entry> entries,
-                         std::vector<node_index> &values) {
+                         std::size_t num_nodes, std::vector<node_index> &values,
+                         std::vector<std::uint64_t> &seen) {
   values.clear();
   for (const WindowLinks::Entry &entry : entries) {
     values.push_back(entry.neighbour);
   }
-  if (values.size() > 1) {
+  if (values.size() <= 1) {
+    return;
+  }
+  constexpr std::size_t kMarkedLeast = 64;
+  constexpr unsigned kBits = 64;
+  const std::size_t words = (num_nodes + kBits - 1) / kBits;
+  if (values.size() < kMarkedLeast || words > 2 * values.size()) {
     sort_neighbours(values);
     values.erase(std::unique(values.begin(), values.end()), values.end());
+    return;
+  }
+  if (seen.size() < words) {
+    seen.resize(words, 0);
+  }
+  for (const node_index node : values) {
+    seen[node / kBits] |= std::uint64_t{1} << (node % kBits);
+  }
+  values.clear();
+  for (std::size_t word = 0; word < words; ++word) {
+    for (std::uint64_t bits = std::exchange(seen[word], 0); bits != 0;
+         bits &= bits - 1) {
+      values.push_back(static_cast<node_index>(
+          word * kBits + static_cast<unsigned>(std::countr_zero(bits))));
+    }
   }
 }
 
 // Appends the distinct neighbours of one batch's entries to `list`, in
-// order, and returns them there; `values` is scratch.
+// order, and returns them there; `values` and `seen` are scratch.
 std::span<const node_index>
 append_neighbours(std::span<const WindowLinks::Entry> entries,
-                  std::vector<node_index> &values,
+                  std::size_t num_nodes, std::vector<node_index> &values,
+                  std::vector<std::uint64_t> &seen,
                   std::vector<node_index> &list) {
-  distinct_neighbours(entries, values);
+  distinct_neighbours(entries, num_nodes, values, seen);
   const std::size_t first = list.size();
   list.insert(list.end(), values.begin(), values.end());
   return {list.data() + first, values.size()};
@@ -212,8 +240,9 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
   for (std::size_t j = 0; j < entries.size();) {
     std::uint64_t edges = 0;
     const std::size_t end = batch_end(entries, j, edges);
-    const std::span<const node_index> neighbours = append_neighbours(
-        entries.subspan(j, end - j), scratch.neighbours, split.neighbours);
+    const std::span<const node_index> neighbours =
+        append_neighbours(entries.subspan(j, end - j), all_nodes.size(),
+                          scratch.neighbours, scratch.seen, split.neighbours);
     if (edges > 0 && n > 0) {
       const std::size_t index = split.batches.size();
       if (split.plans.size() == index) {
@@ -261,7 +290,8 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   for (std::size_t j = 0; j < entries.size();) {
     std::uint64_t edges = 0;
     const std::size_t end = batch_end(entries, j, edges);
-    distinct_neighbours(entries.subspan(j, end - j), neighbours);
+    distinct_neighbours(entries.subspan(j, end - j), all_nodes.size(),
+                        neighbours, scratch.seen);
     if (edges > 0 && n > 0) {
       plan_source(key, neighbours, entries[j].known, edges * run.slots.random,
                   edges * run.slots.historical, scratch.plan);

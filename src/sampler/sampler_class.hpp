@@ -323,6 +323,9 @@ private:
     std::vector<std::uint64_t> keys; // the rows' edge keys, when seeded
     std::vector<node_id> drawn;
     SplitWalk split;
+    // A bit a node, for the distinct neighbours of a long batch; all zero
+    // between uses.
+    std::vector<std::uint64_t> seen;
   };
   // Draws for a node's edges of one batch (its entries of that batch), from
   // `plan`, against its history as it stands or (`as_of`) a prefix of it.
