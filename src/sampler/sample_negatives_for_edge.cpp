@@ -210,14 +210,16 @@ void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
     // word in a round: the rounds' picks overlap their misses as the first
     // ones do, and seeded, the slots of one group that need the same word
     // take it from one block.
+    // Each pick's id is written whether or not it is rejected (a redraw
+    // writes over it), and a rejected one is listed by a count, not a
+    // branch: where many picks are rejected, the branch would be a coin
+    // the processor cannot predict.
     std::uint8_t redraw[kChunk];
     std::size_t pending = 0;
     for (std::size_t k = 0; k < size; ++k) {
-      if (reject(picks[k])) {
-        redraw[pending++] = static_cast<std::uint8_t>(k);
-      } else {
-        out[done + k] = ids[picks[k]];
-      }
+      out[done + k] = ids[picks[k]];
+      redraw[pending] = static_cast<std::uint8_t>(k);
+      pending += reject(picks[k]) ? 1 : 0;
     }
     while (pending > 0) {
       for (std::size_t p = 0; p < pending; ++p) {
@@ -227,11 +229,9 @@ void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
       std::size_t still = 0;
       for (std::size_t p = 0; p < pending; ++p) {
         const std::size_t k = redraw[p];
-        if (reject(picks[k])) {
-          redraw[still++] = static_cast<std::uint8_t>(k);
-        } else {
-          out[done + k] = ids[picks[k]];
-        }
+        out[done + k] = ids[picks[k]];
+        redraw[still] = static_cast<std::uint8_t>(k);
+        still += reject(picks[k]) ? 1 : 0;
       }
       pending = still;
     }
