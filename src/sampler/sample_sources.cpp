@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -215,11 +216,37 @@ void NegativeEdgeSampler::sample_sources(
     return step;
   };
 
+  // A walked window whose rows are still in its staging: with several
+  // threads they are copied out beside the next window's walk (the copy is
+  // mostly memory traffic, the walk mostly waiting on loads), or before a
+  // step that writes rows of its own. One thread copies them at once, while
+  // they are still in its cache; so does a run of few draws a link, whose
+  // rows are short next to the third window's tables that the copy beside
+  // needs.
+  constexpr std::size_t kCopyBesideDraws = 4;
+  const bool copy_beside =
+      std::max(1, tbb::this_task_arena::max_concurrency()) > 1 &&
+      n >= kCopyBesideDraws;
+  struct Walked {
+    WindowRun run;
+    std::size_t window;  // of windows_
+    std::size_t staging; // of staged_targets_
+  };
+  std::optional<Walked> walked;
+  const auto unstage = [&] {
+    if (walked) {
+      unstage_rows(walked->run, windows_[walked->window],
+                   staged_targets_[walked->staging], stop);
+      walked.reset();
+    }
+  };
   std::size_t current = 0; // which of windows_ holds the step's grouping
+  std::size_t staging = 0; // which of staged_targets_ the walk draws into
   Step step = prepare(windows_[current]);
   while (!step.empty()) {
     const std::size_t size = step.end - step.first;
     if (step.alone) {
+      unstage();
       const timestamp_t timestamp = links.timestamps[step.first];
       if (sink.announce_batches) {
         sink.batch(timestamp);
@@ -248,13 +275,29 @@ void NegativeEdgeSampler::sample_sources(
     }
     // The next window is grouped while this one is walked: grouping reads
     // only the links, and it would otherwise leave the other threads idle.
+    // It takes the window that is neither walked nor being copied out.
     const WindowRun run = window_run(step);
+    std::size_t following = 0;
+    while (following == current || (walked && following == walked->window)) {
+      ++following;
+    }
     Step next{};
     {
       const stages::Timer timer(stages::Stage::windows);
       tbb::parallel_invoke(
-          [&] { walk_window(run, windows_[current], lines, stop); },
-          [&] { next = prepare(windows_[1 - current]); });
+          [&] {
+            walk_window(run, windows_[current], staged_targets_[staging], lines,
+                        stop);
+            if (!copy_beside) {
+              unstage_rows(run, windows_[current], staged_targets_[staging],
+                           stop);
+            }
+          },
+          [&] { unstage(); }, [&] { next = prepare(windows_[following]); });
+    }
+    if (copy_beside) {
+      walked = Walked{.run = run, .window = current, .staging = staging};
+      staging = 1 - staging;
     }
     const stages::Timer timer(stages::Stage::lines);
     lines.take(records);
@@ -263,10 +306,11 @@ void NegativeEdgeSampler::sample_sources(
       stop->poll(step.draws + size);
     }
     if (!next.alone) {
-      current = 1 - current;
+      current = following;
     }
     step = next;
   }
+  unstage();
 }
 
 } // namespace tarnwick

@@ -310,11 +310,12 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
 
 void NegativeEdgeSampler::unstage_rows(const WindowRun &run,
                                        const WindowLinks &grouped,
+                                       std::span<const node_id> staging,
                                        StopPoller *stop) const {
   const std::size_t n = run.slots.n;
   const std::size_t rows = grouped.rows.size();
   const SampleOutput output = run.output;
-  const node_id *const staged = staged_targets_.data();
+  const node_id *const staged = staging.data();
   // The staged rows lie in node order, each where another thread wrote it:
   // a few rows ahead are loaded first, so that their misses overlap. For a
   // long row the hardware's own prefetch follows after its first lines.
@@ -366,13 +367,14 @@ void NegativeEdgeSampler::unstage_rows(const WindowRun &run,
 
 NegativeEdgeSampler::WindowRun
 NegativeEdgeSampler::staged_run(const WindowRun &run,
-                                const WindowLinks &grouped) {
+                                const WindowLinks &grouped,
+                                std::vector<node_id> &staging) {
   const std::size_t staged = grouped.rows.size() * run.slots.n;
-  if (staged_targets_.size() < staged) {
-    staged_targets_.resize(staged);
+  if (staging.size() < staged) {
+    staging.resize(staged);
   }
   WindowRun walked = run;
-  walked.output = {.sources = nullptr, .targets = staged_targets_.data()};
+  walked.output = {.sources = nullptr, .targets = staging.data()};
   return walked;
 }
 
@@ -420,10 +422,11 @@ std::size_t NegativeEdgeSampler::walk_slot(const WindowRun &run,
 
 void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       const WindowLinks &grouped,
+                                      std::vector<node_id> &staging,
                                       LineLog &lines, StopPoller *stop) {
   const stages::Timer timer(stages::Stage::window_walk);
   // The walk draws into the staging; its rows go to the output at the end.
-  const WindowRun walked = staged_run(run, grouped);
+  const WindowRun walked = staged_run(run, grouped, staging);
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
   const std::size_t threads = static_cast<std::size_t>(
@@ -502,7 +505,6 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
         },
         tbb::simple_partitioner{});
   }
-  unstage_rows(run, grouped, stop);
   // The window's new nodes are the indices up to its largest one.
   for (std::size_t i = 0; i < count; ++i) {
     processed_nodes_ = std::max(

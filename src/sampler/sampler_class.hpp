@@ -219,19 +219,23 @@ private:
                   WindowLinks &grouped);
   // Of group_in_parts: the window's rows, in link order.
   void place_rows(const SourceLinks &links, WindowLinks &grouped);
-  // Works a grouped window node by node, then counts its nodes as known.
+  // Works a grouped window node by node into `staging`, then counts its
+  // nodes as known; its rows are copied out by unstage_rows.
   void walk_window(const WindowRun &run, const WindowLinks &grouped,
-                   LineLog &lines, StopPoller *stop);
+                   std::vector<node_id> &staging, LineLog &lines,
+                   StopPoller *stop);
   // Starts loading what the walks a few slots after `slot`, before `end`,
   // will read first.
   void load_walk_ahead(const WindowLinks &grouped, std::size_t slot,
                        std::size_t end) const;
-  // The run as its walk sees it: drawing into the staging, which it sizes
+  // The run as its walk sees it: drawing into `staging`, which it sizes
   // for the window's rows.
-  WindowRun staged_run(const WindowRun &run, const WindowLinks &grouped);
-  // Copies the walked window's staged rows into its output, in link order.
+  static WindowRun staged_run(const WindowRun &run, const WindowLinks &grouped,
+                              std::vector<node_id> &staging);
+  // Copies the walked window's rows from `staging` into its output, in link
+  // order.
   void unstage_rows(const WindowRun &run, const WindowLinks &grouped,
-                    StopPoller *stop) const;
+                    std::span<const node_id> staging, StopPoller *stop) const;
   // A thread's scratch for the walks it makes.
   struct WalkScratch;
   // One node's walk through the window, split over the threads when it
@@ -350,13 +354,15 @@ private:
   std::vector<std::uint32_t> window_slots_; // by node; stale unless keys agree
   std::vector<std::uint32_t> window_ends_;
   std::vector<std::uint32_t> window_rows_; // per key: its next staged row
-  // The targets of the walked window's rows, by staged row (the sources
-  // are the rows' own, written as the rows are copied out).
-  std::vector<node_id> staged_targets_;
+  // The targets of a walked window's rows, by staged row (the sources are
+  // the rows' own, written as the rows are copied out): two, since one
+  // window's rows can be copied out while the next one is walked.
+  std::array<std::vector<node_id>, 2> staged_targets_;
   HeavyFirst heavy_first_;
   GroupParts group_parts_;
-  // The window being walked and the next one, being grouped meanwhile.
-  std::array<WindowLinks, 2> windows_;
+  // The window being walked, the next one, being grouped meanwhile, and
+  // the one before, whose rows may be being copied out.
+  std::array<WindowLinks, 3> windows_;
   tbb::enumerable_thread_specific<WalkScratch> walk_scratch_;
   // Per part of a window's light nodes, its next slot to walk; each on a
   // line of its own, since every thread takes from every part.
