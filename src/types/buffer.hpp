@@ -1,10 +1,17 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tarnwick {
 
@@ -29,6 +36,45 @@ public:
   template <typename U, typename... Args>
   void construct(U *at, Args &&...args) {
     ::new (static_cast<void *>(at)) U(std::forward<Args>(args)...);
+  }
+
+  // A large array lies on huge pages where the system gives them on
+  // request: its first touches fault once per 2 MiB, not once per 4 KiB,
+  // and it is given back as fast.
+  T *allocate(std::size_t count) {
+    if (!is_large(count)) {
+      return std::allocator<T>::allocate(count);
+    }
+    void *block = std::aligned_alloc(kHugePage, rounded(count));
+    if (block == nullptr) {
+      throw std::bad_alloc();
+    }
+#if defined(MADV_HUGEPAGE)
+    // Advice only: without huge pages the array works the same.
+    static_cast<void>(madvise(block, rounded(count), MADV_HUGEPAGE));
+#endif
+    return static_cast<T *>(block);
+  }
+  void deallocate(T *block, std::size_t count) noexcept {
+    if (!is_large(count)) {
+      std::allocator<T>::deallocate(block, count);
+      return;
+    }
+    std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
+  }
+
+private:
+  static constexpr std::size_t kHugePage = std::size_t{1} << 21U;
+  static constexpr std::size_t kLarge = std::size_t{1} << 22U;
+  static bool is_large(std::size_t count) noexcept {
+    return count >= kLarge / sizeof(T);
+  }
+  static std::size_t rounded(std::size_t count) {
+    if (count >
+        (std::numeric_limits<std::size_t>::max() - kHugePage) / sizeof(T)) {
+      throw std::bad_alloc();
+    }
+    return (count * sizeof(T) + kHugePage - 1) / kHugePage * kHugePage;
   }
 };
 
