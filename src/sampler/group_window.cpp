@@ -178,7 +178,6 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
       known = links.nodes_before[batch];
       grouped.timestamps.push_back(links.timestamps[i]);
     }
-    const auto link = static_cast<std::uint32_t>(i);
     const std::uint32_t slot = window_slots_[node_slots_(links.sources[i])];
     const std::uint32_t at = window_ends_[slot]++;
     std::uint32_t row = kNoRow;
@@ -186,8 +185,7 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
       row = row_ends[slot]++;
       grouped.rows[rows++] = {.stage = row, .source = links.sources[i]};
     }
-    grouped.entries[at] = {.link = link,
-                           .neighbour = links.targets[i],
+    grouped.entries[at] = {.neighbour = links.targets[i],
                            .batch = batch,
                            .row = row,
                            .known = known};
@@ -197,7 +195,6 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
     if (!is_directed) {
       grouped.entries
           [window_ends_[window_slots_[node_slots_(links.targets[i])]]++] = {
-          .link = link | kTargetSide,
           .neighbour = links.sources[i],
           .batch = batch,
           .row = kNoRow,
@@ -440,8 +437,7 @@ void NegativeEdgeSampler::place_part(const SourceLinks &links,
     if ((item & kTargetSide) != 0) {
       const node_index node = links.targets[link];
       const std::uint32_t key = window_slots_[node_slots_(node)];
-      grouped.entries[part.entries[key]++] = {.link = item,
-                                              .neighbour = links.sources[link],
+      grouped.entries[part.entries[key]++] = {.neighbour = links.sources[link],
                                               .batch = batch,
                                               .row = kNoRow,
                                               .known = known};
@@ -456,8 +452,7 @@ void NegativeEdgeSampler::place_part(const SourceLinks &links,
       // The link's rank in the window's rows comes with it in place_rows.
       scratch.items[at] = staged;
     }
-    grouped.entries[at_entry] = {.link = link,
-                                 .neighbour = links.targets[link],
+    grouped.entries[at_entry] = {.neighbour = links.targets[link],
                                  .batch = batch,
                                  .row = staged,
                                  .known = known};

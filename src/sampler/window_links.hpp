@@ -18,9 +18,9 @@ namespace tarnwick {
 struct alignas(kCacheLine) WindowLinks {
   // All that a walk needs of a link, in the entry itself: the walk then
   // reads its node's entries one after another, and no table by link.
+  // 16 bytes, four to a cache line: the walk reads a node's entries one
+  // after another, where the thread that grouped them wrote them.
   struct Entry {
-    std::uint32_t
-        link; // within the window; kTargetSide: the node is its target
     node_index neighbour;
     std::uint32_t batch; // within the window
     std::uint32_t row;   // the row of the staging it draws into, or kNoRow
