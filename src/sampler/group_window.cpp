@@ -172,7 +172,9 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
   std::uint32_t batch = 0;
   node_index known = 0;
   std::uint32_t rows = 0; // sampled links so far
+  node_index largest = 0;
   for (std::size_t i = 0; i < count; ++i) {
+    largest = std::max({largest, links.sources[i], links.targets[i]});
     if (i == 0 || links.timestamps[i] != links.timestamps[i - 1]) {
       batch = static_cast<std::uint32_t>(grouped.timestamps.size());
       known = links.nodes_before[batch];
@@ -201,6 +203,7 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
           .known = known};
     }
   }
+  grouped.nodes_after = count > 0 ? largest + 1 : 0;
 }
 
 std::size_t NegativeEdgeSampler::window_parts(const WindowRun &run) const {
@@ -271,7 +274,9 @@ void NegativeEdgeSampler::deal_links(const SourceLinks &links,
     std::array<std::size_t, kMostParts> mine{};
     std::size_t sampled = 0;
     std::size_t batches = 0;
+    node_index largest = 0;
     for (std::size_t i = chunk.first; i < chunk.end; ++i) {
+      largest = std::max({largest, links.sources[i], links.targets[i]});
       ++mine[part(links.sources[i])];
       if (!is_directed) {
         ++mine[part(links.targets[i])];
@@ -284,6 +289,7 @@ void NegativeEdgeSampler::deal_links(const SourceLinks &links,
                     static_cast<std::ptrdiff_t>(c * parts));
     chunk.sampled = sampled;
     chunk.batches = batches;
+    chunk.nodes_after = chunk.end > chunk.first ? largest + 1 : 0;
   });
   // Where each chunk's links go, part by part; what comes before each chunk.
   std::size_t items = 0;
@@ -296,7 +302,9 @@ void NegativeEdgeSampler::deal_links(const SourceLinks &links,
   }
   std::size_t sampled = 0;
   std::size_t batches = 0;
+  grouped.nodes_after = 0;
   for (GroupParts::Chunk &chunk : scratch.chunks) {
+    grouped.nodes_after = std::max(grouped.nodes_after, chunk.nodes_after);
     sampled += std::exchange(chunk.sampled, sampled);
     batches += std::exchange(chunk.batches, batches);
   }

@@ -506,10 +506,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
         tbb::simple_partitioner{});
   }
   // The window's new nodes are the indices up to its largest one.
-  for (std::size_t i = 0; i < count; ++i) {
-    processed_nodes_ = std::max(
-        {processed_nodes_, run.links.sources[i] + 1, run.links.targets[i] + 1});
-  }
+  processed_nodes_ = std::max(processed_nodes_, grouped.nodes_after);
 }
 
 } // namespace tarnwick

@@ -50,6 +50,9 @@ struct alignas(kCacheLine) WindowLinks {
   // In a seeded run, each entry's draw key; empty otherwise.
   std::vector<std::uint64_t> entry_keys;
   std::vector<timestamp_t> timestamps; // per batch of the window
+  // One past the largest node index among the window's links: the nodes
+  // known once it is walked, found while grouping it (beside a walk).
+  node_index nodes_after = 0;
   // The heavy nodes, first among the keys, heaviest first.
   std::size_t heavy = 0;
   // The other nodes by their home part: part p's slots start at parts[p];
@@ -100,8 +103,9 @@ struct GroupParts {
   struct Chunk {
     std::size_t first = 0;
     std::size_t end = 0;
-    std::size_t sampled = 0; // its sampled links, then those before it
-    std::size_t batches = 0; // the batches that start in it, then before it
+    std::size_t sampled = 0;    // its sampled links, then those before it
+    std::size_t batches = 0;    // the batches that start in it, then before it
+    node_index nodes_after = 0; // one past its largest node index
   };
   static constexpr std::uint32_t kLight = ~std::uint32_t{0};
 
