@@ -115,6 +115,29 @@ void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
   rows.swap(scratch.rows);
 }
 
+// Of a window's links dealt to `parts` parts, the chunk's: its links by
+// part (in `mine`), its sampled links, the batches that start in it and the
+// largest node index it names.
+void count_chunk(const SourceLinks &links, bool is_directed, std::size_t parts,
+                 GroupParts::Chunk &chunk,
+                 std::array<std::size_t, kMostParts> &mine) {
+  std::size_t sampled = 0;
+  std::size_t batches = 0;
+  node_index largest = 0;
+  for (std::size_t i = chunk.first; i < chunk.end; ++i) {
+    largest = std::max({largest, links.sources[i], links.targets[i]});
+    ++mine[home_part(links.sources[i], parts)];
+    if (!is_directed) {
+      ++mine[home_part(links.targets[i], parts)];
+    }
+    sampled += is_sampled(links, i) ? 1 : 0;
+    batches += starts_batch(links, i) ? 1 : 0;
+  }
+  chunk.sampled = sampled;
+  chunk.batches = batches;
+  chunk.nodes_after = chunk.end > chunk.first ? largest + 1 : 0;
+}
+
 // Runs `body(i)` for i in [0, count), each its own task.
 template <typename Body>
 void for_each_task(std::size_t count, const Body &body) {
@@ -270,26 +293,11 @@ void NegativeEdgeSampler::deal_links(const SourceLinks &links,
   // that start in it, on the stack: the chunks' rows of `counts` share
   // cache lines.
   for_each_task(chunks, [&](std::size_t c) {
-    GroupParts::Chunk &chunk = scratch.chunks[c];
     std::array<std::size_t, kMostParts> mine{};
-    std::size_t sampled = 0;
-    std::size_t batches = 0;
-    node_index largest = 0;
-    for (std::size_t i = chunk.first; i < chunk.end; ++i) {
-      largest = std::max({largest, links.sources[i], links.targets[i]});
-      ++mine[part(links.sources[i])];
-      if (!is_directed) {
-        ++mine[part(links.targets[i])];
-      }
-      sampled += is_sampled(links, i) ? 1 : 0;
-      batches += starts_batch(links, i) ? 1 : 0;
-    }
+    count_chunk(links, is_directed, parts, scratch.chunks[c], mine);
     std::copy_n(mine.begin(), parts,
                 scratch.counts.begin() +
                     static_cast<std::ptrdiff_t>(c * parts));
-    chunk.sampled = sampled;
-    chunk.batches = batches;
-    chunk.nodes_after = chunk.end > chunk.first ? largest + 1 : 0;
   });
   // Where each chunk's links go, part by part; what comes before each chunk.
   std::size_t items = 0;

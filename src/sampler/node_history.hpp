@@ -10,7 +10,7 @@
 
 #include "types/types.hpp"
 
-#if defined(__SSE2__)
+#ifdef __SSE2__
 #include <emmintrin.h>
 #endif
 
@@ -139,7 +139,7 @@ private:
   };
   // Tests the eight slots from `run` on.
   static RunMasks test_run(const node_index *run, node_index node) noexcept {
-#if defined(__SSE2__)
+#ifdef __SSE2__
     const __m128i wanted = _mm_set1_epi32(static_cast<int>(node));
     const __m128i none = _mm_set1_epi32(-1); // kEmptySlot
     const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i *>(run));

@@ -155,6 +155,18 @@ WorkLimits step_limits(const WorkLimits &limits, std::size_t threads) {
   return steps;
 }
 
+// Whether a window's rows are copied out of its staging beside the next
+// window's walk, on `threads` threads at n negatives an edge (the copy is
+// mostly memory traffic, the walk mostly waiting on loads), rather than at
+// once after its own walk. One thread copies them at once, while they are
+// still in its cache; so does a run of few draws a link, whose rows are
+// short next to the third window's tables that the copy beside needs.
+bool copies_beside(std::size_t n) {
+  constexpr std::size_t kCopyBesideDraws = 4;
+  return std::max(1, tbb::this_task_arena::max_concurrency()) > 1 &&
+         n >= kCopyBesideDraws;
+}
+
 } // namespace
 
 void NegativeEdgeSampler::sample_sources(
@@ -216,37 +228,15 @@ void NegativeEdgeSampler::sample_sources(
     return step;
   };
 
-  // A walked window whose rows are still in its staging: with several
-  // threads they are copied out beside the next window's walk (the copy is
-  // mostly memory traffic, the walk mostly waiting on loads), or before a
-  // step that writes rows of its own. One thread copies them at once, while
-  // they are still in its cache; so does a run of few draws a link, whose
-  // rows are short next to the third window's tables that the copy beside
-  // needs.
-  constexpr std::size_t kCopyBesideDraws = 4;
-  const bool copy_beside =
-      std::max(1, tbb::this_task_arena::max_concurrency()) > 1 &&
-      n >= kCopyBesideDraws;
-  struct Walked {
-    WindowRun run;
-    std::size_t window;  // of windows_
-    std::size_t staging; // of staged_targets_
-  };
-  std::optional<Walked> walked;
-  const auto unstage = [&] {
-    if (walked) {
-      unstage_rows(walked->run, windows_[walked->window],
-                   staged_targets_[walked->staging], stop);
-      walked.reset();
-    }
-  };
+  const bool copy_beside = copies_beside(n);
+  std::optional<WalkedWindow> walked;
   std::size_t current = 0; // which of windows_ holds the step's grouping
   std::size_t staging = 0; // which of staged_targets_ the walk draws into
   Step step = prepare(windows_[current]);
   while (!step.empty()) {
     const std::size_t size = step.end - step.first;
     if (step.alone) {
-      unstage();
+      copy_out(walked, stop);
       const timestamp_t timestamp = links.timestamps[step.first];
       if (sink.announce_batches) {
         sink.batch(timestamp);
@@ -277,28 +267,23 @@ void NegativeEdgeSampler::sample_sources(
     // only the links, and it would otherwise leave the other threads idle.
     // It takes the window that is neither walked nor being copied out.
     const WindowRun run = window_run(step);
-    std::size_t following = 0;
-    while (following == current || (walked && following == walked->window)) {
-      ++following;
-    }
+    const std::size_t following = free_window(current, walked);
     Step next{};
     {
       const stages::Timer timer(stages::Stage::windows);
       tbb::parallel_invoke(
           [&] {
-            walk_window(run, windows_[current], staged_targets_[staging], lines,
-                        stop);
-            if (!copy_beside) {
-              unstage_rows(run, windows_[current], staged_targets_[staging],
-                           stop);
-            }
+            walk_window(run, windows_[current], staged_targets_[staging],
+                        !copy_beside, lines, stop);
           },
-          [&] { unstage(); }, [&] { next = prepare(windows_[following]); });
+          [&] { copy_out(walked, stop); },
+          [&] { next = prepare(windows_[following]); });
     }
-    if (copy_beside) {
-      walked = Walked{.run = run, .window = current, .staging = staging};
-      staging = 1 - staging;
-    }
+    walked = WalkedWindow{.run = run,
+                          .window = current,
+                          .staging = staging,
+                          .copied = !copy_beside};
+    staging = 1 - staging;
     const stages::Timer timer(stages::Stage::lines);
     lines.take(records);
     write_window_lines(sink, run.links.timestamps, records);
@@ -310,7 +295,27 @@ void NegativeEdgeSampler::sample_sources(
     }
     step = next;
   }
-  unstage();
+  copy_out(walked, stop);
+}
+
+void NegativeEdgeSampler::copy_out(std::optional<WalkedWindow> &walked,
+                                   StopPoller *stop) const {
+  if (walked && !walked->copied) {
+    unstage_rows(walked->run, windows_[walked->window],
+                 staged_targets_[walked->staging], stop);
+  }
+  walked.reset();
+}
+
+std::size_t
+NegativeEdgeSampler::free_window(std::size_t current,
+                                 const std::optional<WalkedWindow> &walked) {
+  std::size_t window = 0;
+  while (window == current ||
+         (walked && !walked->copied && window == walked->window)) {
+    ++window;
+  }
+  return window;
 }
 
 } // namespace tarnwick

@@ -423,7 +423,8 @@ std::size_t NegativeEdgeSampler::walk_slot(const WindowRun &run,
 void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       const WindowLinks &grouped,
                                       std::vector<node_id> &staging,
-                                      LineLog &lines, StopPoller *stop) {
+                                      bool copy_out, LineLog &lines,
+                                      StopPoller *stop) {
   const stages::Timer timer(stages::Stage::window_walk);
   // The walk draws into the staging; its rows go to the output at the end.
   const WindowRun walked = staged_run(run, grouped, staging);
@@ -504,6 +505,9 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
           }
         },
         tbb::simple_partitioner{});
+  }
+  if (copy_out) {
+    unstage_rows(run, grouped, staging, stop);
   }
   // The window's new nodes are the indices up to its largest one.
   processed_nodes_ = std::max(processed_nodes_, grouped.nodes_after);

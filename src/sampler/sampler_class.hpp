@@ -220,10 +220,25 @@ private:
   // Of group_in_parts: the window's rows, in link order.
   void place_rows(const SourceLinks &links, WindowLinks &grouped);
   // Works a grouped window node by node into `staging`, then counts its
-  // nodes as known; its rows are copied out by unstage_rows.
+  // nodes as known; its rows are copied out at once if `copy_out`, else
+  // later by unstage_rows.
   void walk_window(const WindowRun &run, const WindowLinks &grouped,
-                   std::vector<node_id> &staging, LineLog &lines,
+                   std::vector<node_id> &staging, bool copy_out, LineLog &lines,
                    StopPoller *stop);
+  // The window walked last, whose rows may still be in its staging.
+  struct WalkedWindow {
+    WindowRun run;
+    std::size_t window;  // of windows_
+    std::size_t staging; // of staged_targets_
+    bool copied;         // its walk copied its rows out already
+  };
+  // Copies the rows of `walked`, if any are left, out of its staging, and
+  // forgets it.
+  void copy_out(std::optional<WalkedWindow> &walked, StopPoller *stop) const;
+  // The one of the three windows that is neither `current` nor the walked
+  // one whose rows are still to be copied out.
+  static std::size_t free_window(std::size_t current,
+                                 const std::optional<WalkedWindow> &walked);
   // Starts loading what the walks a few slots after `slot`, before `end`,
   // will read first.
   void load_walk_ahead(const WindowLinks &grouped, std::size_t slot,

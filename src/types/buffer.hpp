@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
+#ifdef __linux__
 #include <sys/mman.h>
 #endif
 
@@ -49,7 +49,7 @@ public:
     if (block == nullptr) {
       throw std::bad_alloc();
     }
-#if defined(MADV_HUGEPAGE)
+#ifdef MADV_HUGEPAGE
     // Advice only: without huge pages the array works the same.
     static_cast<void>(madvise(block, rounded(count), MADV_HUGEPAGE));
 #endif
