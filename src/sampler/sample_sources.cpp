@@ -156,7 +156,7 @@ WorkLimits step_limits(const WorkLimits &limits, std::size_t threads) {
 }
 
 // Whether a window's rows are copied out of its staging beside the next
-// window's walk, on `threads` threads at n negatives an edge (the copy is
+// window's walk, at n negatives an edge on the arena's threads (the copy is
 // mostly memory traffic, the walk mostly waiting on loads), rather than at
 // once after its own walk. One thread copies them at once, while they are
 // still in its cache; so does a run of few draws a link, whose rows are

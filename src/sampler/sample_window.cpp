@@ -426,7 +426,8 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       bool copy_out, LineLog &lines,
                                       StopPoller *stop) {
   const stages::Timer timer(stages::Stage::window_walk);
-  // The walk draws into the staging; its rows go to the output at the end.
+  // The walk draws into the staging; its rows go to the output at its end,
+  // or beside the next window's walk.
   const WindowRun walked = staged_run(run, grouped, staging);
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
