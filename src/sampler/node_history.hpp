@@ -120,8 +120,10 @@ public:
         return false;
       }
     }
+    // The rest one slot at a time, from where the runs stopped: the run
+    // that ended at the table's end wraps to its first slot.
     const std::size_t mask = slots - 1;
-    for (;; slot = (slot + 1) & mask) {
+    for (slot &= mask;; slot = (slot + 1) & mask) {
       if (table[slot] == node) {
         return true;
       }

@@ -70,13 +70,14 @@ bool is_checkpoint(std::size_t size) {
   return false;
 }
 
-// Nodes whose home slots in tables of 64 and 128 slots are the last ones,
-// so that their probes wrap around to the first.
-std::vector<node_index> colliding_nodes(std::size_t count,
-                                        std::size_t universe) {
+// Nodes whose home slot in a table of 64 slots is `home`: from the last
+// one, their probes wrap around to the first; from the eighth last, a run
+// of eight slots ends at the table's end before they wrap.
+std::vector<node_index> colliding_nodes(std::size_t count, std::size_t universe,
+                                        std::size_t home = 63) {
   std::vector<node_index> result;
   for (node_index v = 0; v < universe && result.size() < count; ++v) {
-    if (NodeHistory::home_slot(v, 64) == 63) {
+    if (NodeHistory::home_slot(v, 64) == home) {
       result.push_back(v);
     }
   }
@@ -123,6 +124,14 @@ TEST_P(NodeHistoryTest, MatchesSetModelAcrossIndexChanges) {
       const std::vector<node_index> again = nodes;
       nodes.insert(nodes.end(), again.begin(), again.end());
       sequences.emplace_back("colliding", std::move(nodes));
+    }
+  }
+  {
+    // Up to 32 items the table has 64 slots: these fill its last eight and
+    // wrap, and every lookup homed there passes the table's end.
+    std::vector<node_index> nodes = colliding_nodes(30, universe, 56);
+    if (nodes.size() > 20) {
+      sequences.emplace_back("colliding at the end", std::move(nodes));
     }
   }
 
