@@ -10,16 +10,16 @@
 namespace tarnwick {
 
 // One window's links grouped by node, in time order within each node: a
-// source's own links, and in undirected mode a target's too. Two of them
-// let the next window be grouped while the current one is walked.
+// source's own links, and in undirected mode a target's too. Three of them
+// let the next window be grouped while the current one is walked and the
+// rows of the one before are copied out.
 // Aligned to lines of its own: every walking thread reads the walked
-// window's vectors while the grouping thread grows the other one's, and a
+// window's vectors while the grouping thread grows another one's, and a
 // shared line would bounce between them at each key the grouping adds.
 struct alignas(kCacheLine) WindowLinks {
   // All that a walk needs of a link, in the entry itself: the walk then
   // reads its node's entries one after another, and no table by link.
-  // 16 bytes, four to a cache line: the walk reads a node's entries one
-  // after another, where the thread that grouped them wrote them.
+  // 16 bytes, four to a cache line.
   struct Entry {
     node_index neighbour;
     std::uint32_t batch; // within the window

@@ -26,7 +26,6 @@ public:
   UninitialisedAllocator() = default;
   template <typename U>
   UninitialisedAllocator( // NOLINT(google-explicit-constructor)
-
       const UninitialisedAllocator<U> & /*other*/) noexcept {}
 
   template <typename U>
@@ -60,7 +59,7 @@ public:
       std::allocator<T>::deallocate(block, count);
       return;
     }
-    std::free(block); // NOLINT(cppcoreguidelines-no-malloc)
+    std::free(block);
   }
 
 private:
