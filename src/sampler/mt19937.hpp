@@ -48,6 +48,16 @@ public:
     }
   }
 
+  // The output `ahead` places after the next one, if the buffer holds it
+  // already; nothing is drawn. A walk loads what a later draw will read.
+  bool peek(std::size_t ahead, result_type &out) const noexcept {
+    if (ahead >= kStateSize - next_) {
+      return false;
+    }
+    out = tempered_[next_ + ahead];
+    return true;
+  }
+
 private:
   void refill() noexcept;
 

@@ -2,7 +2,6 @@
 #include <bit>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
 #include "sampler/node_history.hpp"
@@ -33,7 +32,7 @@ void NodeHistory::index_insert(node_index node) noexcept {
   index[slot] = node;
 }
 
-void NodeHistory::grow(std::size_t num_nodes) {
+void NodeHistory::grow(std::size_t num_nodes, HistoryStore &store) {
   if (capacity_ > std::numeric_limits<std::uint32_t>::max() / 4) {
     throw std::length_error("node history too large");
   }
@@ -49,14 +48,16 @@ void NodeHistory::grow(std::size_t num_nodes) {
     index = bitmap_words <= table_slots ? Index::bitmap : Index::table;
     words = index == Index::bitmap ? bitmap_words : table_slots;
   }
-  std::unique_ptr<node_index[]> data(new node_index[capacity + words]);
+  node_index *const data = store.allocate(capacity + words);
   if (size_ > 0) {
-    std::memcpy(data.get(), this->data(), size_ * sizeof(node_index));
+    std::memcpy(data, this->data(), size_ * sizeof(node_index));
   }
-  std::fill_n(data.get() + capacity, words,
+  std::fill_n(data + capacity, words,
               index == Index::bitmap ? node_index{0} : NodeHistory::kEmptySlot);
-  free_heap();
-  storage_.heap = data.release();
+  if (!is_inline()) {
+    store.release(storage_.heap, std::size_t{capacity_} + index_words_);
+  }
+  storage_.heap = data;
   capacity_ = capacity;
   index_ = index;
   index_words_ = static_cast<std::uint32_t>(words);
@@ -67,12 +68,13 @@ void NodeHistory::grow(std::size_t num_nodes) {
   }
 }
 
-bool NodeHistory::insert(node_index node, std::size_t num_nodes) {
+bool NodeHistory::insert(node_index node, std::size_t num_nodes,
+                         HistoryStore &store) {
   if (contains(node)) {
     return false;
   }
   if (size_ == capacity_) {
-    grow(num_nodes);
+    grow(num_nodes, store);
   }
   data()[size_++] = node;
   if (index_ != Index::scan) {

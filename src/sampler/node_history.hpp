@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "sampler/history_store.hpp"
 #include "types/types.hpp"
 
 #ifdef __SSE2__
@@ -19,24 +20,25 @@ namespace tarnwick {
 // The nodes one node was linked to in processed batches, in the order they
 // were first linked. Indexable, so a uniform draw is one index. Membership is
 // a scan while the set is small, then an open-addressing probe, and for a
-// hub a bitmap over all nodes, whichever is smaller. One allocation holds the
-// items and the index; the first two items live in the object itself, since
-// most nodes are linked to one or two others, and an allocation would cost
-// each of them a heap block to free and a second cache miss to read.
+// hub a bitmap over all nodes, whichever is smaller. One block of a
+// HistoryStore holds the items and the index (the store owns it, and
+// outlives the history); the first two items live in the object itself,
+// since most nodes are linked to one or two others, and a block would cost
+// each of them a second cache miss to read.
 class NodeHistory {
 public:
   NodeHistory() = default;
-  ~NodeHistory() { free_heap(); }
   NodeHistory(const NodeHistory &) = delete;
   NodeHistory &operator=(const NodeHistory &) = delete;
   NodeHistory(NodeHistory &&other) noexcept { take(other); }
+  // The block this history held stays with its store.
   NodeHistory &operator=(NodeHistory &&other) noexcept {
     if (this != &other) {
-      free_heap();
       take(other);
     }
     return *this;
   }
+  ~NodeHistory() = default;
 
   bool contains(node_index node) const noexcept {
     const node_index *items = data();
@@ -79,8 +81,9 @@ public:
     }
   }
   // False when the node was already there. `num_nodes` is the size of the
-  // node universe, which bounds the bitmap.
-  bool insert(node_index node, std::size_t num_nodes);
+  // node universe, which bounds the bitmap; a larger block comes from
+  // `store`, which took every block this history held before.
+  bool insert(node_index node, std::size_t num_nodes, HistoryStore &store);
   std::uint32_t size() const noexcept { return size_; }
   std::span<const node_index> items() const noexcept { return {data(), size_}; }
   // The membership bitmap, one bit per node index in 32-bit words; empty
@@ -178,11 +181,6 @@ private:
   node_index *data() noexcept {
     return is_inline() ? storage_.local.data() : storage_.heap;
   }
-  void free_heap() noexcept {
-    if (!is_inline()) {
-      delete[] storage_.heap;
-    }
-  }
   // Moves `other`'s items here and leaves it empty.
   void take(NodeHistory &other) noexcept {
     storage_ = other.storage_;
@@ -195,7 +193,7 @@ private:
     other.index_words_ = 0;
     other.index_ = Index::scan;
   }
-  void grow(std::size_t num_nodes);
+  void grow(std::size_t num_nodes, HistoryStore &store);
   void index_insert(node_index node) noexcept;
 
   Storage storage_{.heap = nullptr};

@@ -11,6 +11,7 @@
 
 #include "sampler/sampler_class.hpp"
 #include "sampler/stage_times.hpp"
+#include "sampler/thread_generator.hpp"
 #include "sampler/work_limits.hpp"
 
 namespace tarnwick {
@@ -101,6 +102,12 @@ append_neighbours(std::span<const WindowLinks::Entry> entries,
   const std::size_t first = list.size();
   list.insert(list.end(), values.begin(), values.end());
   return {list.data() + first, values.size()};
+}
+
+// The generator whose next words a walk may peek at: the thread's, in an
+// unseeded run; a seeded one keys its words by edge and slot.
+const Mt19937 *generator_to_peek(const std::optional<Philox4x64> &seeded) {
+  return seeded ? nullptr : &thread_generator();
 }
 
 } // namespace
@@ -258,7 +265,7 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
       work += edges * n;
     }
     for (const node_index neighbour : neighbours) {
-      if (history.insert(neighbour, all_nodes.size())) {
+      if (history.insert(neighbour, all_nodes.size(), history_store_)) {
         split.late.put(neighbour, history.size() - 1);
       }
     }
@@ -300,7 +307,7 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
       work += edges * n;
     }
     for (const node_index neighbour : neighbours) {
-      history.insert(neighbour, all_nodes.size());
+      history.insert(neighbour, all_nodes.size(), history_store_);
     }
     work += end - j;
     j = end;
@@ -379,14 +386,16 @@ NegativeEdgeSampler::staged_run(const WindowRun &run,
 }
 
 void NegativeEdgeSampler::load_walk_ahead(const WindowLinks &grouped,
-                                          std::size_t slot,
-                                          std::size_t end) const {
+                                          std::size_t slot, std::size_t end,
+                                          std::size_t n,
+                                          const Mt19937 *generator) const {
   // A node's history record, its id and then its items are each a likely
   // cache miss, and the walk of a node of one or two links is short: they
   // are loaded a few nodes ahead, the record first, so that the items'
   // address is known by the time they are asked for.
   constexpr std::size_t kRecordAhead = 8;
   constexpr std::size_t kItemsAhead = 4;
+  constexpr std::size_t kProbesAhead = 2;
   if (slot + kRecordAhead < end) {
     const node_index key = grouped.keys[slot + kRecordAhead];
     __builtin_prefetch(&history_of(key));
@@ -395,6 +404,26 @@ void NegativeEdgeSampler::load_walk_ahead(const WindowLinks &grouped,
   }
   if (slot + kItemsAhead < end) {
     history_of(grouped.keys[slot + kItemsAhead]).prefetch_items();
+  }
+  if (slot + kProbesAhead >= end) {
+    return;
+  }
+  // Then the probes of its first batch: its plan tests the first
+  // neighbour against the history, and its first draw most likely takes
+  // the word that lies as many draws ahead as the entries before it ask
+  // for (a guess: a wrong one costs a load, never a draw).
+  const std::size_t ahead = slot + kProbesAhead;
+  const WindowLinks::Entry &first = grouped.entries[grouped.offsets[ahead]];
+  const NodeHistory &history = history_of(grouped.keys[ahead]);
+  history.prefetch(first.neighbour);
+  std::uint32_t word = 0;
+  if (generator != nullptr &&
+      generator->peek((grouped.offsets[ahead] - grouped.offsets[slot]) * n,
+                      word)) {
+    const auto pick =
+        static_cast<node_index>((std::uint64_t{word} * first.known) >> 32U);
+    history.prefetch(pick);
+    __builtin_prefetch(&all_nodes[pick]);
   }
 }
 
@@ -438,8 +467,9 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                         (limits_.split_share * threads));
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
     WalkScratch &scratch = walk_scratch_.local();
+    const Mt19937 *generator = generator_to_peek(seeded_);
     for (std::size_t slot = 0; slot < keys; ++slot) {
-      load_walk_ahead(grouped, slot, keys);
+      load_walk_ahead(grouped, slot, keys, run.slots.n, generator);
       walk_node(walked, grouped, slot, scratch, lines, stop);
     }
   } else {
@@ -462,8 +492,9 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
     alignas(kCacheLine) std::atomic<std::size_t> next_heavy{0};
     const auto walk_slots = [&](const WindowRun &mine, WalkScratch &scratch,
                                 std::size_t first, std::size_t last) {
+      const Mt19937 *generator = generator_to_peek(seeded_);
       for (std::size_t slot = first; slot != last; ++slot) {
-        load_walk_ahead(grouped, slot, last);
+        load_walk_ahead(grouped, slot, last, mine.slots.n, generator);
         const std::size_t work =
             walk_slot(mine, grouped, slot, split_floor, scratch, lines, stop);
         if (stop != nullptr) {

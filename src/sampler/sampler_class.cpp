@@ -49,7 +49,7 @@ void NegativeEdgeSampler::preload_history(node_index node,
     if (item >= all_nodes.size()) {
       throw std::invalid_argument("a history names a node outside the table");
     }
-    history.insert(item, all_nodes.size());
+    history.insert(item, all_nodes.size(), history_store_);
   }
 }
 

@@ -13,6 +13,7 @@
 
 #include "sampler/batch_adjacency.hpp"
 #include "sampler/console.hpp"
+#include "sampler/mt19937.hpp"
 #include "sampler/neighbour_set.hpp"
 #include "sampler/node_history.hpp"
 #include "sampler/node_numbering.hpp"
@@ -242,7 +243,8 @@ private:
   // Starts loading what the walks a few slots after `slot`, before `end`,
   // will read first.
   void load_walk_ahead(const WindowLinks &grouped, std::size_t slot,
-                       std::size_t end) const;
+                       std::size_t end, std::size_t n,
+                       const Mt19937 *generator) const;
   // The run as its walk sees it: drawing into `staging`, which it sizes
   // for the window's rows.
   static WindowRun staged_run(const WindowRun &run, const WindowLinks &grouped,
@@ -301,6 +303,7 @@ private:
   node_index processed_nodes_ = 0;
   // Where each node's state is kept in the tables by node.
   NodeSlots node_slots_;
+  HistoryStore history_store_;                   // the histories' blocks
   std::vector<NodeHistory> historical_adjacency; // by node slot
   NodeHistory &history_of(node_index node) noexcept {
     return historical_adjacency[node_slots_(node)];

@@ -21,7 +21,7 @@ void NegativeEdgeSampler::update_state(const BatchAdjacency &batch_adjacency,
   const auto merge = [&](std::size_t slot) {
     NodeHistory &history = history_of(batch_adjacency.key(slot));
     for (const node_index neighbour : batch_adjacency.neighbours(slot)) {
-      history.insert(neighbour, all_nodes.size());
+      history.insert(neighbour, all_nodes.size(), history_store_);
     }
   };
   for_each_slot(batch_adjacency.key_count(),

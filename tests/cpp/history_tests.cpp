@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/parallel_for.h>
 
 #include "support.hpp"
 
@@ -137,6 +138,7 @@ TEST_P(NodeHistoryTest, MatchesSetModelAcrossIndexChanges) {
 
   for (const auto &[name, nodes] : sequences) {
     SCOPED_TRACE(name);
+    HistoryStore store;
     NodeHistory history;
     std::vector<node_index> order;
     std::vector<char> member(universe, 0);
@@ -144,7 +146,7 @@ TEST_P(NodeHistoryTest, MatchesSetModelAcrossIndexChanges) {
     for (std::size_t k = 0; k < nodes.size(); ++k) {
       const node_index v = nodes[k];
       const bool fresh = member[v] == 0;
-      ASSERT_EQ(history.insert(v, universe), fresh)
+      ASSERT_EQ(history.insert(v, universe, store), fresh)
           << "insert " << k << " of " << v;
       if (fresh) {
         member[v] = 1;
@@ -177,10 +179,11 @@ INSTANTIATE_TEST_SUITE_P(UniverseSizes, NodeHistoryTest,
 // leave an empty history that takes new items.
 TEST(NodeHistoryMoveTest, KeepsItemsOnEitherSideOfTheInlineLimit) {
   constexpr std::size_t kUniverse = 50;
-  const auto filled = [](std::size_t count, node_index first) {
+  HistoryStore store;
+  const auto filled = [&store](std::size_t count, node_index first) {
     NodeHistory history;
     for (std::size_t k = 0; k < count; ++k) {
-      history.insert(static_cast<node_index>(first + 3 * k), kUniverse);
+      history.insert(static_cast<node_index>(first + 3 * k), kUniverse, store);
     }
     return history;
   };
@@ -209,12 +212,54 @@ TEST(NodeHistoryMoveTest, KeepsItemsOnEitherSideOfTheInlineLimit) {
       for (NodeHistory *left : {&source, &moved}) {
         EXPECT_TRUE(expect_items(*left, 0, 0));
         for (std::size_t k = 0; k < 5; ++k) {
-          EXPECT_TRUE(
-              left->insert(static_cast<node_index>(1 + 3 * k), kUniverse));
+          EXPECT_TRUE(left->insert(static_cast<node_index>(1 + 3 * k),
+                                   kUniverse, store));
         }
         EXPECT_TRUE(expect_items(*left, 5, 1));
       }
       EXPECT_TRUE(expect_items(target, size, 1));
+    }
+  }
+}
+
+// Many histories grown together on several threads from one store: the
+// blocks given back as they grow are taken again by others, on whichever
+// thread, so a block handed out twice or cut across another shows as a
+// history that lost or gained items. The sizes reach the hubs' large
+// blocks, both tables and bitmaps.
+TEST(HistoryStoreTest, HistoriesGrownTogetherKeepTheirOwnItems) {
+  for (const std::size_t universe : {300U, 200000U}) {
+    SCOPED_TRACE("universe " + std::to_string(universe));
+    constexpr std::size_t kHistories = 600;
+    constexpr std::size_t kRounds = 12;
+    HistoryStore store;
+    std::vector<NodeHistory> histories(kHistories);
+    std::vector<std::vector<node_index>> orders(kHistories);
+    std::vector<std::vector<char>> members(kHistories,
+                                           std::vector<char>(universe, 0));
+    for (std::size_t round = 0; round < kRounds; ++round) {
+      tbb::parallel_for(std::size_t{0}, kHistories, [&](std::size_t h) {
+        // History h takes about h / 6 new items a round: from none to a
+        // hub of some 1,200.
+        std::mt19937 generator(static_cast<unsigned>(round * kHistories + h));
+        std::uniform_int_distribution<node_index> pick(
+            0, static_cast<node_index>(universe - 1));
+        for (std::size_t k = 0; k < h / 6; ++k) {
+          const node_index v = pick(generator);
+          const bool fresh = members[h][v] == 0;
+          if (histories[h].insert(v, universe, store) != fresh) {
+            ADD_FAILURE() << "history " << h << ", insert of " << v;
+          }
+          if (fresh) {
+            members[h][v] = 1;
+            orders[h].push_back(v);
+          }
+        }
+      });
+    }
+    for (std::size_t h = 0; h < kHistories; ++h) {
+      ASSERT_TRUE(matches(histories[h], orders[h], members[h]))
+          << "history " << h;
     }
   }
 }

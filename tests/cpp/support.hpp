@@ -31,6 +31,7 @@ namespace sampler_test {
 using tarnwick::BatchAdjacency;
 using tarnwick::Buffer;
 using tarnwick::compute_quotas;
+using tarnwick::HistoryStore;
 using tarnwick::index_nodes;
 using tarnwick::IndexedNodes;
 using tarnwick::kParallelNumbering;
