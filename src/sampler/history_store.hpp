@@ -38,9 +38,9 @@ public:
 private:
   // Blocks up to this many words are cut from chunks; the classes hold
   // sizes up to each power of two.
-  static constexpr std::size_t kLargeWords = std::size_t{1} << 12U;
-  static constexpr std::size_t kClasses = 13;
-  static constexpr std::size_t kChunkWords = std::size_t{1} << 14U;
+  static constexpr std::size_t kLargeWords = std::size_t{1} << 11U;
+  static constexpr std::size_t kClasses = 12;
+  static constexpr std::size_t kChunkWords = std::size_t{1} << 13U;
   struct Slab {
     std::vector<std::unique_ptr<node_index[]>> chunks;
     node_index *next = nullptr;
