@@ -4,24 +4,8 @@
 
 namespace tarnwick {
 
-namespace {
-
-// Up to this many neighbours a scan is as fast as a table.
-constexpr std::size_t kNeighbourScan = 8;
-
-} // namespace
-
-void NeighbourSet::assign(std::span<const node_index> sorted,
-                          std::size_t num_nodes) {
-  sorted_ = sorted;
-  filter_ = 0;
-  for (const node_index node : sorted) {
-    filter_ |= std::uint64_t{1} << (node % kFilterBits);
-  }
-  if (sorted.size() <= kNeighbourScan) {
-    index_ = Index::scan;
-    return;
-  }
+void NeighbourSet::index(std::size_t num_nodes) {
+  const std::span<const node_index> sorted = sorted_;
   // A table at most half full; a bitmap instead when it takes no more than
   // twice the table's words, since a bitmap test has no probe loop.
   const std::size_t slots = std::bit_ceil(2 * sorted.size());

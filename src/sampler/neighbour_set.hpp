@@ -26,8 +26,20 @@ namespace tarnwick {
 // have to carry each one's costs into the other's hot path.
 class NeighbourSet {
 public:
-  // `num_nodes` bounds the nodes that will be tested.
-  void assign(std::span<const node_index> sorted, std::size_t num_nodes);
+  // `num_nodes` bounds the nodes that will be tested. Inline up to the
+  // scan: most batches give a source one or two neighbours.
+  void assign(std::span<const node_index> sorted, std::size_t num_nodes) {
+    sorted_ = sorted;
+    filter_ = 0;
+    for (const node_index node : sorted) {
+      filter_ |= std::uint64_t{1} << (node % kFilterBits);
+    }
+    if (sorted.size() <= kNeighbourScan) {
+      index_ = Index::scan;
+      return;
+    }
+    index(num_nodes);
+  }
   bool contains(node_index node) const noexcept {
     // Most tested nodes are not neighbours: one bit of a 64-bit filter
     // rules them out before any index is read.
@@ -50,6 +62,10 @@ public:
 private:
   enum class Index : std::uint8_t { scan, table, bitmap };
   static constexpr unsigned kFilterBits = 64;
+  // Up to this many neighbours a scan is as fast as a table.
+  static constexpr std::size_t kNeighbourScan = 8;
+  // The table or bitmap of a list longer than a scan's.
+  void index(std::size_t num_nodes);
   std::span<const node_index> sorted_;
   std::uint64_t filter_ = 0;      // bit (node % 64) of every member
   std::vector<node_index> words_; // the table's slots or the bitmap's words

@@ -24,7 +24,11 @@ public:
   // `out` (which has room for them); returns where they are.
   const std::uint32_t *first_words(std::size_t /*first*/, std::size_t count,
                                    std::uint32_t *out) noexcept {
-    generator_.generate(out, count);
+    if (count == 1) {
+      *out = generator_(); // no copy loop for one word
+    } else {
+      generator_.generate(out, count);
+    }
     return out;
   }
   // The next word for the slot `slot`.
@@ -192,6 +196,18 @@ inline std::uint32_t scale_index(std::uint32_t bits, Bits &words,
 template <typename Bits, typename At, typename Reject>
 void draw_chunked(std::size_t count, node_id *out, Bits &words, std::uint32_t m,
                   const node_id *ids, const At &pick, const Reject &reject) {
+  if (count == 1) {
+    // One slot (n = 1): the same words and picks as a chunk of one, without
+    // the chunk's buffers and loads ahead, which cost more than one pick.
+    std::uint32_t buffer[1 + kWordSlack];
+    node_index node =
+        pick(scale_index(*words.first_words(0, 1, buffer), words, 0, m));
+    while (reject(node)) {
+      node = pick(scale_index(words.next(0), words, 0, m));
+    }
+    out[0] = ids[node];
+    return;
+  }
   const auto at = [&](std::uint32_t index) {
     const node_index node = pick(index);
     __builtin_prefetch(ids + node);
@@ -419,7 +435,8 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::size_t first, std::size_t last,
     const timestamp_t &timestamp, std::uint64_t edge_key, node_id *row_sources,
-    node_id *row_targets, LineLog &lines, const HistoryPrefix *as_of) const {
+    node_id *row_targets, LineLog &lines, const HistoryPrefix *as_of,
+    Mt19937 *generator) const {
   const node_id source_id = all_nodes[source];
   const NodeTable table{
       .ids = all_nodes,
@@ -461,7 +478,8 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
     const RowWords row_words(*seeded_, edges, first, last);
     draw_quotas(&row_words, nullptr);
   } else {
-    draw_quotas(nullptr, &thread_generator());
+    draw_quotas(nullptr,
+                generator != nullptr ? generator : &thread_generator());
   }
 }
 
@@ -470,7 +488,7 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     const SlotSplit &slots, std::span<const std::size_t> rows,
     std::span<const std::uint64_t> edge_keys, const timestamp_t &timestamp,
     SampleOutput output, std::vector<node_id> &drawn, LineLog &lines,
-    const HistoryPrefix *as_of) const {
+    const HistoryPrefix *as_of, Mt19937 *generator) const {
   const node_id source_id = all_nodes[source];
   const NodeTable table{
       .ids = all_nodes,
@@ -505,7 +523,8 @@ void NegativeEdgeSampler::sample_negatives_for_edges(
     const RowWords row_words(*seeded_, edge_keys, 0, n);
     draw_quotas(&row_words, nullptr);
   } else {
-    draw_quotas(nullptr, &thread_generator());
+    draw_quotas(nullptr,
+                generator != nullptr ? generator : &thread_generator());
   }
 }
 

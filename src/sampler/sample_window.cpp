@@ -104,9 +104,9 @@ append_neighbours(std::span<const WindowLinks::Entry> entries,
   return {list.data() + first, values.size()};
 }
 
-// The generator whose next words a walk may peek at: the thread's, in an
-// unseeded run; a seeded one keys its words by edge and slot.
-const Mt19937 *generator_to_peek(const std::optional<Philox4x64> &seeded) {
+// The thread's generator, in an unseeded run; a seeded one keys its words by
+// edge and slot.
+Mt19937 *unseeded_generator(const std::optional<Philox4x64> &seeded) {
   return seeded ? nullptr : &thread_generator();
 }
 
@@ -125,6 +125,9 @@ void NegativeEdgeSampler::draw_node_batch(
                      &entry - grouped.entries.data())];
   };
   const timestamp_t &timestamp = grouped.timestamps[entries.front().batch];
+  // On this thread, its generator; a hub's draws spread over the threads
+  // look each one's up.
+  Mt19937 *generator = nullptr;
   const auto draw = [&](const WindowLinks::Entry &entry) {
     if (entry.row == kNoRow) {
       return;
@@ -132,9 +135,10 @@ void NegativeEdgeSampler::draw_node_batch(
     const SampleOutput rows = run.output.from(std::size_t{entry.row} * n);
     sample_negatives_for_edge(plan, key, run.quotas, run.slots, 0, n, timestamp,
                               edge_key(entry), rows.sources, rows.targets,
-                              lines, as_of);
+                              lines, as_of, generator);
   };
   if (edges * n < limits_.hub_draws) {
+    generator = scratch.generator;
     if (edges == 1) {
       std::for_each(entries.begin(), entries.end(), draw);
       return;
@@ -149,7 +153,7 @@ void NegativeEdgeSampler::draw_node_batch(
     }
     sample_negatives_for_edges(plan, key, run.quotas, run.slots, scratch.rows,
                                scratch.keys, timestamp, run.output,
-                               scratch.drawn, lines, as_of);
+                               scratch.drawn, lines, as_of, generator);
     return;
   }
   // A hub's edges in one batch are spread over the threads too. Isolated:
@@ -194,6 +198,7 @@ void NegativeEdgeSampler::draw_split(const WindowRun &run,
         tbb::blocked_range<std::size_t>(0, count, grain),
         [&](const tbb::blocked_range<std::size_t> &range) {
           WalkScratch &mine = walk_scratch_.local();
+          mine.generator = unseeded_generator(seeded_);
           std::size_t done = 0;
           for (std::size_t b = range.begin(); b != range.end(); ++b) {
             const SplitBatch &batch = split.batches[b];
@@ -467,9 +472,9 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                         (limits_.split_share * threads));
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
     WalkScratch &scratch = walk_scratch_.local();
-    const Mt19937 *generator = generator_to_peek(seeded_);
+    scratch.generator = unseeded_generator(seeded_);
     for (std::size_t slot = 0; slot < keys; ++slot) {
-      load_walk_ahead(grouped, slot, keys, run.slots.n, generator);
+      load_walk_ahead(grouped, slot, keys, run.slots.n, scratch.generator);
       walk_node(walked, grouped, slot, scratch, lines, stop);
     }
   } else {
@@ -492,9 +497,8 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
     alignas(kCacheLine) std::atomic<std::size_t> next_heavy{0};
     const auto walk_slots = [&](const WindowRun &mine, WalkScratch &scratch,
                                 std::size_t first, std::size_t last) {
-      const Mt19937 *generator = generator_to_peek(seeded_);
       for (std::size_t slot = first; slot != last; ++slot) {
-        load_walk_ahead(grouped, slot, last, mine.slots.n, generator);
+        load_walk_ahead(grouped, slot, last, mine.slots.n, scratch.generator);
         const std::size_t work =
             walk_slot(mine, grouped, slot, split_floor, scratch, lines, stop);
         if (stop != nullptr) {
@@ -521,6 +525,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
         [&](const tbb::blocked_range<std::size_t> & /*range*/) {
           // Looked up once a task: a lookup a node cost the short walks.
           WalkScratch &scratch = walk_scratch_.local();
+          scratch.generator = unseeded_generator(seeded_);
           // The run as this thread's own copy: the calling thread's stack,
           // where it lies, holds lines that the other threads write.
           const WindowRun mine = walked;

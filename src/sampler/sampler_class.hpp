@@ -277,18 +277,19 @@ private:
                                  const timestamp_t &timestamp,
                                  std::uint64_t edge_key, node_id *row_sources,
                                  node_id *row_targets, LineLog &lines,
-                                 const HistoryPrefix *as_of = nullptr) const;
+                                 const HistoryPrefix *as_of = nullptr,
+                                 Mt19937 *generator = nullptr) const;
   // Draws whole rows for several edges of one source in one batch, whose
   // rows start at `rows`: each quota's draws for all of them in one pass,
-  // into `drawn`, so that more of their cache misses overlap.
-  void sample_negatives_for_edges(const SourcePlan &plan, node_index source,
-                                  const Quotas &quotas, const SlotSplit &slots,
-                                  std::span<const std::size_t> rows,
-                                  std::span<const std::uint64_t> edge_keys,
-                                  const timestamp_t &timestamp,
-                                  SampleOutput output,
-                                  std::vector<node_id> &drawn, LineLog &lines,
-                                  const HistoryPrefix *as_of = nullptr) const;
+  // into `drawn`, so that more of their cache misses overlap. Both draw an
+  // unseeded run's words from `generator`, the calling thread's, or when
+  // null from the thread's generator looked up.
+  void sample_negatives_for_edges(
+      const SourcePlan &plan, node_index source, const Quotas &quotas,
+      const SlotSplit &slots, std::span<const std::size_t> rows,
+      std::span<const std::uint64_t> edge_keys, const timestamp_t &timestamp,
+      SampleOutput output, std::vector<node_id> &drawn, LineLog &lines,
+      const HistoryPrefix *as_of = nullptr, Mt19937 *generator = nullptr) const;
 
   std::optional<Philox4x64> seeded_;
   WorkLimits limits_;
@@ -348,6 +349,10 @@ private:
     // A bit a node, for the distinct neighbours of a long batch; all zero
     // between uses.
     std::vector<std::uint64_t> seen;
+    // The thread's generator in an unseeded run, looked up (and reseeded
+    // after a fork) when the thread starts a window's walks: a lookup an
+    // edge cost the short walks two thread-local lookups each.
+    Mt19937 *generator = nullptr;
   };
   // Draws for a node's edges of one batch (its entries of that batch), from
   // `plan`, against its history as it stands or (`as_of`) a prefix of it.
