@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "sampler/history_store.hpp"
@@ -108,7 +109,11 @@ public:
   // their home slots, none ever removed).
   static bool table_contains(const node_index *table, std::size_t slots,
                              node_index node) noexcept {
-    std::size_t slot = home_slot(node, slots);
+    return table_contains_from(table, slots, home_slot(node, slots), node);
+  }
+  // The same from the node's home slot, found already.
+  static bool table_contains_from(const node_index *table, std::size_t slots,
+                                  std::size_t slot, node_index node) noexcept {
     // Eight slots are tested at once while they lie inside the table: a
     // stored node lies before the first empty slot from its home (nothing
     // is ever removed), so most lookups take one test and one branch that
@@ -133,6 +138,66 @@ public:
       if (table[slot] == kEmptySlot) {
         return false;
       }
+    }
+  }
+
+  // The membership index as one lookup type, for many lookups in a row:
+  // `visit` is called with a ScanLookup, a TableLookup or a BitmapLookup,
+  // each with contains(node) and prefetch(node), so that a loop of draws
+  // tests its picks without choosing the kind, or finding the items, each
+  // time.
+  struct ScanLookup {
+    const node_index *items;
+    std::uint32_t size;
+    bool contains(node_index node) const noexcept {
+      for (std::uint32_t k = 0; k < size; ++k) {
+        if (items[k] == node) {
+          return true;
+        }
+      }
+      return false;
+    }
+    void prefetch(node_index /*node*/) const noexcept {}
+  };
+  struct TableLookup {
+    const node_index *table;
+    std::size_t slots;
+    unsigned shift; // home_slot's, for this many slots
+    std::size_t home(node_index node) const noexcept {
+      return static_cast<std::size_t>(
+          (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL) >> shift);
+    }
+    bool contains(node_index node) const noexcept {
+      return table_contains_from(table, slots, home(node), node);
+    }
+    void prefetch(node_index node) const noexcept {
+      __builtin_prefetch(table + home(node));
+    }
+  };
+  struct BitmapLookup {
+    const node_index *words;
+    bool contains(node_index node) const noexcept {
+      return ((words[node / kWordBits] >> (node % kWordBits)) & 1U) != 0;
+    }
+    void prefetch(node_index node) const noexcept {
+      __builtin_prefetch(words + node / kWordBits);
+    }
+  };
+  template <typename Visit> void with_lookup(Visit &&visit) const {
+    const node_index *items = data();
+    switch (index_) {
+    case Index::scan:
+      visit(ScanLookup{.items = items, .size = size_});
+      return;
+    case Index::table:
+      visit(TableLookup{.table = items + capacity_,
+                        .slots = index_words_,
+                        .shift = static_cast<unsigned>(
+                            64 - std::countr_zero(std::size_t{index_words_}))});
+      return;
+    case Index::bitmap:
+      visit(BitmapLookup{.words = items + capacity_});
+      return;
     }
   }
 
@@ -260,11 +325,30 @@ public:
            (late_ == nullptr || late_->before(node, size_));
   }
   void prefetch(node_index node) const noexcept { history_->prefetch(node); }
+  // NodeHistory::with_lookup's, each lookup's contains(node) as of the
+  // prefix.
+  template <typename Visit> void with_lookup(Visit &&visit) const {
+    history_->with_lookup([&](const auto &lookup) {
+      visit(AsOf<std::decay_t<decltype(lookup)>>{
+          .lookup = lookup, .late = late_, .size = size_});
+    });
+  }
   std::span<const node_index> items() const noexcept {
     return history_->items().first(size_);
   }
 
 private:
+  template <typename Lookup> struct AsOf {
+    Lookup lookup;
+    const LatePositions *late;
+    std::uint32_t size;
+    bool contains(node_index node) const noexcept {
+      return lookup.contains(node) &&
+             (late == nullptr || late->before(node, size));
+    }
+    void prefetch(node_index node) const noexcept { lookup.prefetch(node); }
+  };
+
   const NodeHistory *history_;
   const LatePositions *late_ = nullptr;
   std::uint32_t size_;

@@ -283,19 +283,21 @@ void draw_from(const Pool &pool, const NodeTable &sampler, node_index source,
     return;
   }
   case Pool::Kind::known_nodes: {
-    const HistoryPrefix &history = sampler.history;
-    draw_chunked(
-        count, out, generator, plan.nodes_before, ids,
-        [&history](std::uint32_t node) {
-          // The history's probe is the draw's likely cache miss: start it
-          // now, so the misses of a chunk overlap.
-          history.prefetch(node);
-          return node;
-        },
-        [&](node_index node) {
-          return node == source || current.contains(node) ||
-                 history.contains(node);
-        });
+    // The history's kind of index is chosen once for all the draws.
+    sampler.history.with_lookup([&](const auto &history) {
+      draw_chunked(
+          count, out, generator, plan.nodes_before, ids,
+          [&history](std::uint32_t node) {
+            // The history's probe is the draw's likely cache miss: start
+            // it now, so the misses of a chunk overlap.
+            history.prefetch(node);
+            return node;
+          },
+          [&](node_index node) {
+            return node == source || current.contains(node) ||
+                   history.contains(node);
+          });
+    });
     return;
   }
   case Pool::Kind::all_nodes: {
