@@ -283,8 +283,7 @@ void draw_from(const Pool &pool, const NodeTable &sampler, node_index source,
     return;
   }
   case Pool::Kind::known_nodes: {
-    // The history's kind of index is chosen once for all the draws.
-    sampler.history.with_lookup([&](const auto &history) {
+    const auto draw = [&](const auto &history) {
       draw_chunked(
           count, out, generator, plan.nodes_before, ids,
           [&history](std::uint32_t node) {
@@ -297,7 +296,14 @@ void draw_from(const Pool &pool, const NodeTable &sampler, node_index source,
             return node == source || current.contains(node) ||
                    history.contains(node);
           });
-    });
+    };
+    // For several draws the history's kind of index is chosen once for
+    // all of them; for one, choosing it costs more than it saves.
+    if (count == 1) {
+      draw(sampler.history);
+    } else {
+      sampler.history.with_lookup(draw);
+    }
     return;
   }
   case Pool::Kind::all_nodes: {
