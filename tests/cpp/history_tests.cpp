@@ -264,6 +264,41 @@ TEST(HistoryStoreTest, HistoriesGrownTogetherKeepTheirOwnItems) {
   }
 }
 
+// The store's blocks themselves, small and large, taken and given back in
+// a shuffled order: every live block keeps the mark written into it, so a
+// block handed out twice, or cut across another, shows as a changed mark.
+TEST(HistoryStoreTest, LiveBlocksNeverOverlap) {
+  HistoryStore store;
+  std::mt19937 generator(11);
+  std::uniform_int_distribution<std::size_t> size_of(4, 3000);
+  struct Live {
+    node_index *block;
+    std::size_t words;
+    node_index mark;
+  };
+  std::vector<Live> live;
+  const auto intact = [](const Live &l) {
+    return std::all_of(l.block, l.block + l.words,
+                       [&](node_index w) { return w == l.mark; });
+  };
+  for (node_index mark = 0; mark < 20000; ++mark) {
+    if (!live.empty() && generator() % 3 == 0) {
+      const std::size_t k = generator() % live.size();
+      ASSERT_TRUE(intact(live[k])) << "block " << live[k].mark;
+      store.release(live[k].block, live[k].words);
+      live[k] = live.back();
+      live.pop_back();
+    }
+    const std::size_t words = size_of(generator);
+    node_index *block = store.allocate(words);
+    std::fill_n(block, words, mark);
+    live.push_back({block, words, mark});
+  }
+  for (const Live &l : live) {
+    ASSERT_TRUE(intact(l)) << "block " << l.mark;
+  }
+}
+
 // One set reassigned from list to list, as plans are reused from batch to
 // batch: membership must follow the current list only.
 TEST(NeighbourSetTest, MatchesSortedListAcrossReassignments) {
