@@ -106,6 +106,7 @@ struct Exclusions {
   std::uint64_t excluded_known;
   std::uint64_t in_history_and_batch;
   std::uint64_t batch_others; // batch neighbours other than the source
+  std::uint64_t fresh;        // SourcePlan::fresh
 };
 
 Exclusions count_exclusions(node_index source, const NodeHistory &history,
@@ -113,13 +114,19 @@ Exclusions count_exclusions(node_index source, const NodeHistory &history,
                             node_index known) {
   Exclusions ex{.excluded_known = history.size(),
                 .in_history_and_batch = 0,
-                .batch_others = 0};
+                .batch_others = 0,
+                .fresh = 0};
   if (source < known && !history.contains(source)) {
     ++ex.excluded_known;
   }
-  for (const node_index node : batch_neighbours) {
+  constexpr std::size_t kFreshBits = 64;
+  for (std::size_t k = 0; k < batch_neighbours.size(); ++k) {
+    const node_index node = batch_neighbours[k];
     const bool past = history.contains(node);
     ex.in_history_and_batch += past ? 1 : 0;
+    if (!past && k < kFreshBits) {
+      ex.fresh |= std::uint64_t{1} << k;
+    }
     if (node != source) {
       ++ex.batch_others;
       if (!past && node < known) {
@@ -167,6 +174,7 @@ void NegativeEdgeSampler::plan_source(
   plan.nodes_before = nodes_before;
   const Exclusions ex =
       count_exclusions(source, history, batch_neighbours, nodes_before);
+  plan.fresh = ex.fresh;
 
   // The historical pool first: when it is empty, its draws come from the
   // random pool too.

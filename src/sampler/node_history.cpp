@@ -73,6 +73,12 @@ bool NodeHistory::insert(node_index node, std::size_t num_nodes,
   if (contains(node)) {
     return false;
   }
+  append(node, num_nodes, store);
+  return true;
+}
+
+void NodeHistory::append(node_index node, std::size_t num_nodes,
+                         HistoryStore &store) {
   if (size_ == capacity_) {
     grow(num_nodes, store);
   }
@@ -80,7 +86,6 @@ bool NodeHistory::insert(node_index node, std::size_t num_nodes,
   if (index_ != Index::scan) {
     index_insert(node);
   }
-  return true;
 }
 
 } // namespace tarnwick

@@ -85,6 +85,8 @@ public:
   // node universe, which bounds the bitmap; a larger block comes from
   // `store`, which took every block this history held before.
   bool insert(node_index node, std::size_t num_nodes, HistoryStore &store);
+  // insert's for a node known to be absent: no membership test.
+  void append(node_index node, std::size_t num_nodes, HistoryStore &store);
   std::uint32_t size() const noexcept { return size_; }
   std::span<const node_index> items() const noexcept { return {data(), size_}; }
   // The membership bitmap, one bit per node index in 32-bit words; empty

@@ -36,6 +36,9 @@ struct SourcePlan {
   Pool random;
   Pool historical;         // empty: the historical quota uses `random`
   bool random_is_fallback; // each random-candidate request writes a line
+  // Bit k: the k-th batch neighbour (of the first 64) was not in the
+  // history, so folding the batch in needs no test of it.
+  std::uint64_t fresh = 0;
 };
 
 } // namespace tarnwick

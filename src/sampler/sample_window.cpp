@@ -304,15 +304,25 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
     const std::size_t end = batch_end(entries, j, edges);
     distinct_neighbours(entries.subspan(j, end - j), all_nodes.size(),
                         neighbours, scratch.seen);
-    if (edges > 0 && n > 0) {
+    const bool planned = edges > 0 && n > 0;
+    if (planned) {
       plan_source(key, neighbours, entries[j].known, edges * run.slots.random,
                   edges * run.slots.historical, scratch.plan);
       draw_node_batch(run, grouped, key, entries.subspan(j, end - j),
                       scratch.plan, scratch, edges, lines, stop, nullptr);
       work += edges * n;
     }
-    for (const node_index neighbour : neighbours) {
-      history.insert(neighbour, all_nodes.size(), history_store_);
+    // The plan tested the first neighbours against the history, which the
+    // draws left as it was.
+    constexpr std::size_t kFreshBits = 64;
+    for (std::size_t k = 0; k < neighbours.size(); ++k) {
+      if (planned && k < kFreshBits) {
+        if (((scratch.plan.fresh >> k) & 1U) != 0) {
+          history.append(neighbours[k], all_nodes.size(), history_store_);
+        }
+      } else {
+        history.insert(neighbours[k], all_nodes.size(), history_store_);
+      }
     }
     work += end - j;
     j = end;
