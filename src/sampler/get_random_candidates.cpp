@@ -119,12 +119,11 @@ Exclusions count_exclusions(node_index source, const NodeHistory &history,
   if (source < known && !history.contains(source)) {
     ++ex.excluded_known;
   }
-  constexpr std::size_t kFreshBits = 64;
   for (std::size_t k = 0; k < batch_neighbours.size(); ++k) {
     const node_index node = batch_neighbours[k];
     const bool past = history.contains(node);
     ex.in_history_and_batch += past ? 1 : 0;
-    if (!past && k < kFreshBits) {
+    if (!past && k < SourcePlan::kFreshBits) {
       ex.fresh |= std::uint64_t{1} << k;
     }
     if (node != source) {

@@ -36,6 +36,10 @@ public:
   // The next `count` outputs, in order: the same values as `count` calls,
   // copied out of the buffer a run at a time.
   void generate(result_type *out, std::size_t count) noexcept {
+    if (count == 1) {
+      *out = (*this)(); // no copy loop for one word
+      return;
+    }
     while (count > 0) {
       if (next_ == kStateSize) {
         refill();

@@ -42,36 +42,12 @@ public:
   ~NodeHistory() = default;
 
   bool contains(node_index node) const noexcept {
-    const node_index *items = data();
-    switch (index_) {
-    case Index::scan:
-      for (std::uint32_t k = 0; k < size_; ++k) {
-        if (items[k] == node) {
-          return true;
-        }
-      }
-      return false;
-    case Index::bitmap:
-      return ((items[capacity_ + node / kWordBits] >> (node % kWordBits)) &
-              1U) != 0;
-    case Index::table:
-      break;
-    }
-    return table_contains(items + capacity_, index_words_, node);
+    return with_lookup(
+        [node](const auto &lookup) { return lookup.contains(node); });
   }
   // Starts loading what contains(node) will read.
   void prefetch(node_index node) const noexcept {
-    const node_index *index = data() + capacity_;
-    switch (index_) {
-    case Index::scan:
-      return;
-    case Index::bitmap:
-      __builtin_prefetch(index + node / kWordBits);
-      return;
-    case Index::table:
-      __builtin_prefetch(index + home_slot(node, index_words_));
-      return;
-    }
+    with_lookup([node](const auto &lookup) { lookup.prefetch(node); });
   }
   // Starts loading the items, and the index after them, of a history that
   // keeps them on the heap: a walk asks for them a few nodes ahead.
@@ -102,7 +78,13 @@ public:
   static constexpr unsigned kWordBits = 32;
   // Fibonacci hashing: the top bits of the product spread nearby indices.
   static std::size_t home_slot(node_index node, std::size_t slots) noexcept {
-    const auto shift = static_cast<unsigned>(64 - std::countr_zero(slots));
+    return home_at(node, shift_for(slots));
+  }
+  // The same in two steps, for many lookups in one table.
+  static unsigned shift_for(std::size_t slots) noexcept {
+    return static_cast<unsigned>(64 - std::countr_zero(slots));
+  }
+  static std::size_t home_at(node_index node, unsigned shift) noexcept {
     return static_cast<std::size_t>(
         (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL) >> shift);
   }
@@ -143,11 +125,11 @@ public:
     }
   }
 
-  // The membership index as one lookup type, for many lookups in a row:
-  // `visit` is called with a ScanLookup, a TableLookup or a BitmapLookup,
-  // each with contains(node) and prefetch(node), so that a loop of draws
-  // tests its picks without choosing the kind, or finding the items, each
-  // time.
+  // The membership index as one lookup type: `visit` is called with a
+  // ScanLookup, a TableLookup or a BitmapLookup, each with contains(node)
+  // and prefetch(node) (what contains and prefetch above use), so that a
+  // loop of draws tests its picks without choosing the kind, or finding
+  // the items, each time.
   struct ScanLookup {
     const node_index *items;
     std::uint32_t size;
@@ -164,16 +146,12 @@ public:
   struct TableLookup {
     const node_index *table;
     std::size_t slots;
-    unsigned shift; // home_slot's, for this many slots
-    std::size_t home(node_index node) const noexcept {
-      return static_cast<std::size_t>(
-          (std::uint64_t{node} * 0x9E3779B97F4A7C15ULL) >> shift);
-    }
+    unsigned shift; // shift_for(slots)
     bool contains(node_index node) const noexcept {
-      return table_contains_from(table, slots, home(node), node);
+      return table_contains_from(table, slots, home_at(node, shift), node);
     }
     void prefetch(node_index node) const noexcept {
-      __builtin_prefetch(table + home(node));
+      __builtin_prefetch(table + home_at(node, shift));
     }
   };
   struct BitmapLookup {
@@ -185,22 +163,21 @@ public:
       __builtin_prefetch(words + node / kWordBits);
     }
   };
-  template <typename Visit> void with_lookup(Visit &&visit) const {
+  template <typename Visit>
+  std::invoke_result_t<Visit &, const ScanLookup &>
+  with_lookup(Visit &&visit) const {
     const node_index *items = data();
     switch (index_) {
     case Index::scan:
-      visit(ScanLookup{.items = items, .size = size_});
-      return;
-    case Index::table:
-      visit(TableLookup{.table = items + capacity_,
-                        .slots = index_words_,
-                        .shift = static_cast<unsigned>(
-                            64 - std::countr_zero(std::size_t{index_words_}))});
-      return;
+      return visit(ScanLookup{.items = items, .size = size_});
     case Index::bitmap:
-      visit(BitmapLookup{.words = items + capacity_});
-      return;
+      return visit(BitmapLookup{.words = items + capacity_});
+    case Index::table:
+      break;
     }
+    return visit(TableLookup{.table = items + capacity_,
+                             .slots = index_words_,
+                             .shift = shift_for(index_words_)});
   }
 
 private:

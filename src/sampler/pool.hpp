@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,8 +37,9 @@ struct SourcePlan {
   Pool random;
   Pool historical;         // empty: the historical quota uses `random`
   bool random_is_fallback; // each random-candidate request writes a line
-  // Bit k: the k-th batch neighbour (of the first 64) was not in the
-  // history, so folding the batch in needs no test of it.
+  // Bit k: the k-th batch neighbour (of the first kFreshBits) was not in
+  // the history, so folding the batch in needs no test of it.
+  static constexpr std::size_t kFreshBits = 64;
   std::uint64_t fresh = 0;
 };
 

@@ -24,11 +24,7 @@ public:
   // `out` (which has room for them); returns where they are.
   const std::uint32_t *first_words(std::size_t /*first*/, std::size_t count,
                                    std::uint32_t *out) noexcept {
-    if (count == 1) {
-      *out = generator_(); // no copy loop for one word
-    } else {
-      generator_.generate(out, count);
-    }
+    generator_.generate(out, count);
     return out;
   }
   // The next word for the slot `slot`.

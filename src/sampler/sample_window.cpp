@@ -314,9 +314,8 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
     }
     // The plan tested the first neighbours against the history, which the
     // draws left as it was.
-    constexpr std::size_t kFreshBits = 64;
     for (std::size_t k = 0; k < neighbours.size(); ++k) {
-      if (planned && k < kFreshBits) {
+      if (planned && k < SourcePlan::kFreshBits) {
         if (((scratch.plan.fresh >> k) & 1U) != 0) {
           history.append(neighbours[k], all_nodes.size(), history_store_);
         }
