@@ -276,7 +276,7 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
     }
     work += end - j;
     j = end;
-    if (listed > kHeldListed) {
+    if (listed > kHeldListed || split.batches.size() >= limits_.split_batches) {
       draw_split(run, grouped, key, split, lines, stop);
       listed = 0;
     }

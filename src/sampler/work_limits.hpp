@@ -28,6 +28,10 @@ inline constexpr std::size_t kHubDraws = 8192;
 // makes its thread wait.
 inline constexpr std::size_t kSplitDraws = 4096;
 inline constexpr std::size_t kSplitShare = 2;
+// A split walk plans at most this many batches before they draw: each
+// planned batch holds its plan until then, and a hub's walk through a large
+// window at n = 1 has thousands of batches.
+inline constexpr std::size_t kSplitBatches = 1024;
 // Below this many draws a link, a large window is grouped on all threads:
 // the walk of a window then takes less time than the grouping of the next
 // one on one thread.
@@ -44,6 +48,7 @@ struct WorkLimits {
   std::size_t hub_draws = kHubDraws;
   std::size_t split_draws = kSplitDraws;
   std::size_t split_share = kSplitShare;
+  std::size_t split_batches = kSplitBatches;
   std::size_t group_draws = kGroupDraws;
 };
 

@@ -190,7 +190,8 @@ class SeededRuns : public ::testing::TestWithParam<SeededCase> {};
 // Every limit small enough that each batch is a step of its own, each edge
 // is cut into one-slot pieces and every node is treated as a hub, limits
 // under which every node's walk through a large window is split over the
-// threads (its batches drawn against the history as of each), and limits
+// threads (its batches drawn against the history as of each, a few batches
+// at a time), and limits
 // large enough that the whole graph is one window; windows grouped on all
 // threads (tiny) and on one (huge): the draws stay the same, and so does
 // the work on one thread or on all of them.
@@ -216,6 +217,7 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
                        .hub_draws = 4,
                        .split_draws = 3,
                        .split_share = 5,
+                       .split_batches = 3,
                        .group_draws = 6};
   const WorkLimits huge{.step_draws = std::size_t{1} << 40U,
                         .step_links = std::size_t{1} << 40U,
@@ -229,7 +231,8 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
   // Every node with two batches in a window is split, whatever its share.
   const WorkLimits split{.parallel_draws = 1,
                          .split_draws = 1,
-                         .split_share = std::size_t{1} << 30U};
+                         .split_share = std::size_t{1} << 30U,
+                         .split_batches = 2};
   const WorkLimits split_hubs{.step_links = 300,
                               .parallel_draws = 1,
                               .hub_draws = 1,
