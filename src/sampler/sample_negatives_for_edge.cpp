@@ -351,6 +351,10 @@ namespace {
 void note_lines(const SourcePlan &plan, const Quotas &quotas,
                 const SlotSplit &slots, std::size_t first, std::size_t last,
                 const timestamp_t &timestamp, node_id source, LineLog &lines) {
+  const bool random_empty = plan.random.kind == Pool::Kind::empty;
+  if (!plan.random_is_fallback && !random_empty) {
+    return; // the common case: nothing to say
+  }
   const auto note = [&](LineKind kind) {
     lines.add(
         {.timestamp = timestamp, .source = source, .count = 1, .kind = kind});
@@ -358,7 +362,6 @@ void note_lines(const SourcePlan &plan, const Quotas &quotas,
   const LineKind fallback = plan.nodes_before == 0
                                 ? LineKind::first_ever_fallback
                                 : LineKind::known_fallback;
-  const bool random_empty = plan.random.kind == Pool::Kind::empty;
   if (quotas.num_historical > 0 && slots.historical > 0 && first == 0 &&
       plan.historical.kind == Pool::Kind::empty) {
     if (plan.random_is_fallback) {

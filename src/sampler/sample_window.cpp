@@ -302,25 +302,31 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   for (std::size_t j = 0; j < entries.size();) {
     std::uint64_t edges = 0;
     const std::size_t end = batch_end(entries, j, edges);
-    distinct_neighbours(entries.subspan(j, end - j), all_nodes.size(),
-                        neighbours, scratch.seen);
+    // Most batches of a node hold one entry, whose neighbour is the list.
+    std::span<const node_index> batch_neighbours(&entries[j].neighbour, 1);
+    if (end - j > 1) {
+      distinct_neighbours(entries.subspan(j, end - j), all_nodes.size(),
+                          neighbours, scratch.seen);
+      batch_neighbours = neighbours;
+    }
     const bool planned = edges > 0 && n > 0;
     if (planned) {
-      plan_source(key, neighbours, entries[j].known, edges * run.slots.random,
-                  edges * run.slots.historical, scratch.plan);
+      plan_source(key, batch_neighbours, entries[j].known,
+                  edges * run.slots.random, edges * run.slots.historical,
+                  scratch.plan);
       draw_node_batch(run, grouped, key, entries.subspan(j, end - j),
                       scratch.plan, scratch, edges, lines, stop, nullptr);
       work += edges * n;
     }
     // The plan tested the first neighbours against the history, which the
     // draws left as it was.
-    for (std::size_t k = 0; k < neighbours.size(); ++k) {
+    for (std::size_t k = 0; k < batch_neighbours.size(); ++k) {
       if (planned && k < SourcePlan::kFreshBits) {
         if (((scratch.plan.fresh >> k) & 1U) != 0) {
-          history.append(neighbours[k], all_nodes.size(), history_store_);
+          history.append(batch_neighbours[k], all_nodes.size(), history_store_);
         }
       } else {
-        history.insert(neighbours[k], all_nodes.size(), history_store_);
+        history.insert(batch_neighbours[k], all_nodes.size(), history_store_);
       }
     }
     work += end - j;
