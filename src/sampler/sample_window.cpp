@@ -112,6 +112,28 @@ Mt19937 *unseeded_generator(const std::optional<Philox4x64> &seeded) {
 
 } // namespace
 
+inline void NegativeEdgeSampler::draw_one_edge(
+    const WindowRun &run, const WindowLinks &grouped, node_index key,
+    std::span<const WindowLinks::Entry> entries, const SourcePlan &plan,
+    Mt19937 *generator, LineLog &lines, const HistoryPrefix *as_of) const {
+  const std::size_t n = run.slots.n;
+  for (const WindowLinks::Entry &entry : entries) {
+    if (entry.row == kNoRow) {
+      continue;
+    }
+    const std::uint64_t edge_key =
+        grouped.entry_keys.empty()
+            ? 0
+            : grouped.entry_keys[static_cast<std::size_t>(
+                  &entry - grouped.entries.data())];
+    const SampleOutput rows = run.output.from(std::size_t{entry.row} * n);
+    sample_negatives_for_edge(
+        plan, key, run.quotas, run.slots, 0, n, grouped.timestamps[entry.batch],
+        edge_key, rows.sources, rows.targets, lines, as_of, generator);
+    return;
+  }
+}
+
 void NegativeEdgeSampler::draw_node_batch(
     const WindowRun &run, const WindowLinks &grouped, node_index key,
     std::span<const WindowLinks::Entry> entries, const SourcePlan &plan,
@@ -140,7 +162,7 @@ void NegativeEdgeSampler::draw_node_batch(
   if (edges * n < limits_.hub_draws) {
     generator = scratch.generator;
     if (edges == 1) {
-      std::for_each(entries.begin(), entries.end(), draw);
+      draw_one_edge(run, grouped, key, entries, plan, generator, lines, as_of);
       return;
     }
     scratch.rows.clear();
@@ -314,8 +336,15 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
       plan_source(key, batch_neighbours, entries[j].known,
                   edges * run.slots.random, edges * run.slots.historical,
                   scratch.plan);
-      draw_node_batch(run, grouped, key, entries.subspan(j, end - j),
-                      scratch.plan, scratch, edges, lines, stop, nullptr);
+      // One edge, the usual case, draws here: the general batch's set-up
+      // cost it more than its draws at n = 1.
+      if (edges == 1 && n < limits_.hub_draws) {
+        draw_one_edge(run, grouped, key, entries.subspan(j, end - j),
+                      scratch.plan, scratch.generator, lines, nullptr);
+      } else {
+        draw_node_batch(run, grouped, key, entries.subspan(j, end - j),
+                        scratch.plan, scratch, edges, lines, stop, nullptr);
+      }
       work += edges * n;
     }
     // The plan tested the first neighbours against the history, which the

@@ -354,6 +354,13 @@ private:
     // edge cost the short walks two thread-local lookups each.
     Mt19937 *generator = nullptr;
   };
+  // The draws for the one edge of `entries` (one batch's entries of a node)
+  // that has a row, on this thread.
+  void draw_one_edge(const WindowRun &run, const WindowLinks &grouped,
+                     node_index key,
+                     std::span<const WindowLinks::Entry> entries,
+                     const SourcePlan &plan, Mt19937 *generator, LineLog &lines,
+                     const HistoryPrefix *as_of) const;
   // Draws for a node's edges of one batch (its entries of that batch), from
   // `plan`, against its history as it stands or (`as_of`) a prefix of it.
   void draw_node_batch(const WindowRun &run, const WindowLinks &grouped,
