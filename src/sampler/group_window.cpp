@@ -48,7 +48,8 @@ std::size_t home_part(node_index node, std::size_t parts) {
 // others after them by their home part out of `parts`, each part's in their
 // order; `grouped.parts` gets where each part's slots start, then the end.
 // A window ends no sooner than its longest walk, so the walks of its hubs
-// start first and the rest fill in around them. `counts` (the links) and
+// start first and the rest fill in around them (with one part, one thread
+// walks them all, and the keys stay as they are). `counts` (the links) and
 // `rows` (the sampled ones) are per slot; `slots` maps a node's slot in
 // `node_slots` to its slot here.
 void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
@@ -56,6 +57,14 @@ void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
                 std::vector<std::uint32_t> &slots, const NodeSlots &node_slots,
                 std::size_t parts, HeavyFirst &scratch) {
   std::vector<node_index> &keys = grouped.keys;
+  std::vector<std::uint32_t> &starts = grouped.parts;
+  if (parts == 1) {
+    // One thread walks every node: no walk starts before another, and the
+    // keys keep their order.
+    grouped.heavy = 0;
+    starts.assign({0, static_cast<std::uint32_t>(keys.size())});
+    return;
+  }
   std::uint64_t total = 0;
   for (const std::uint32_t count : counts) {
     total += count;
@@ -70,13 +79,7 @@ void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
     }
   }
   grouped.heavy = scratch.order.size();
-  std::vector<std::uint32_t> &starts = grouped.parts;
   starts.assign(parts + 1, 0);
-  if (parts == 1 && (scratch.order.empty() || grouped.heavy == keys.size())) {
-    starts.front() = static_cast<std::uint32_t>(grouped.heavy);
-    starts.back() = static_cast<std::uint32_t>(keys.size());
-    return; // in order already
-  }
   std::stable_sort(
       scratch.order.begin(), scratch.order.end(),
       [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });

@@ -491,7 +491,7 @@ std::size_t NegativeEdgeSampler::walk_slot(const WindowRun &run,
                      entries.front().batch != entries.back().batch;
   // The heaviest node's walk, which no other thread can share.
   std::optional<stages::Timer> timed;
-  if (slot == 0) {
+  if (slot == 0 && grouped.heavy > 0) {
     timed.emplace(stages::Stage::window_heavy);
   }
   return split ? walk_split(run, grouped, slot, scratch, lines, stop)
