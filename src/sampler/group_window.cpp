@@ -22,6 +22,9 @@ constexpr std::uint32_t kLight = GroupParts::kLight;
 constexpr std::uint64_t kHeavyShare = 64;
 // The most parts a window's nodes are dealt to.
 constexpr std::size_t kMostParts = 64;
+// Below this many draws a link, a window walked on one thread draws its
+// rows in place.
+constexpr std::size_t kInPlaceDraws = 4;
 
 bool is_sampled(const SourceLinks &links, std::size_t i) {
   return links.sampled.empty() || links.sampled[i] != 0;
@@ -188,7 +191,8 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
              parts, heavy_first_);
   counts_to_offsets(grouped.offsets);
   counts_to_offsets(row_ends);
-  grouped.rows.resize(row_ends.back());
+  grouped.in_place = parts == 1 && run.slots.n < kInPlaceDraws;
+  grouped.rows.resize(grouped.in_place ? 0 : row_ends.back());
   grouped.entries.resize(grouped.offsets.back());
   // A seeded walk reads its entries' keys in entry order too, not by link.
   const bool keyed = !links.keys.empty();
@@ -209,7 +213,9 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
     const std::uint32_t slot = window_slots_[node_slots_(links.sources[i])];
     const std::uint32_t at = window_ends_[slot]++;
     std::uint32_t row = kNoRow;
-    if (is_sampled(links, i)) {
+    if (is_sampled(links, i) && grouped.in_place) {
+      row = rows++;
+    } else if (is_sampled(links, i)) {
       row = row_ends[slot]++;
       grouped.rows[rows++] = {.stage = row, .source = links.sources[i]};
     }
@@ -268,6 +274,7 @@ void NegativeEdgeSampler::group_in_parts(const WindowRun &run,
   const SourceLinks &links = run.links;
   GroupParts &scratch = group_parts_;
   scratch.parts.resize(parts);
+  grouped.in_place = false;
   deal_links(links, grouped);
   for_each_task(parts,
                 [&](std::size_t p) { count_part(links, scratch.parts[p]); });

@@ -504,9 +504,10 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       bool copy_out, LineLog &lines,
                                       StopPoller *stop) {
   const stages::Timer timer(stages::Stage::window_walk);
-  // The walk draws into the staging; its rows go to the output at its end,
-  // or beside the next window's walk.
-  const WindowRun walked = staged_run(run, grouped, staging);
+  // The walk draws into the staging (or in place); its rows go to the
+  // output at its end, or beside the next window's walk.
+  const WindowRun walked =
+      grouped.in_place ? run : staged_run(run, grouped, staging);
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
   const std::size_t threads = static_cast<std::size_t>(
@@ -587,7 +588,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
         },
         tbb::simple_partitioner{});
   }
-  if (copy_out) {
+  if (copy_out && !grouped.in_place) {
     unstage_rows(run, grouped, staging, stop);
   }
   // The window's new nodes are the indices up to its largest one.

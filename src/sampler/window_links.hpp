@@ -58,6 +58,10 @@ struct alignas(kCacheLine) WindowLinks {
   // The other nodes by their home part: part p's slots start at parts[p];
   // then the end. One part when the window is walked on one thread.
   std::vector<std::uint32_t> parts;
+  // The walk draws into the output itself, an entry's row being its link's
+  // row there, and `rows` is empty: one thread walks the window and its
+  // rows are short, so no line of them is shared and they stay in cache.
+  bool in_place = false;
 
   std::span<const Entry> entries_of(std::size_t slot) const noexcept {
     return {entries.data() + offsets[slot], offsets[slot + 1] - offsets[slot]};
