@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <utility>
 
@@ -51,8 +52,7 @@ std::size_t home_part(node_index node, std::size_t parts) {
 // others after them by their home part out of `parts`, each part's in their
 // order; `grouped.parts` gets where each part's slots start, then the end.
 // A window ends no sooner than its longest walk, so the walks of its hubs
-// start first and the rest fill in around them (with one part, one thread
-// walks them all, and the keys stay as they are). `counts` (the links) and
+// start first and the rest fill in around them. `counts` (the links) and
 // `rows` (the sampled ones) are per slot; `slots` maps a node's slot in
 // `node_slots` to its slot here.
 void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
@@ -61,13 +61,6 @@ void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
                 std::size_t parts, HeavyFirst &scratch) {
   std::vector<node_index> &keys = grouped.keys;
   std::vector<std::uint32_t> &starts = grouped.parts;
-  if (parts == 1) {
-    // One thread walks every node: no walk starts before another, and the
-    // keys keep their order.
-    grouped.heavy = 0;
-    starts.assign({0, static_cast<std::uint32_t>(keys.size())});
-    return;
-  }
   std::uint64_t total = 0;
   for (const std::uint32_t count : counts) {
     total += count;
@@ -83,6 +76,11 @@ void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
   }
   grouped.heavy = scratch.order.size();
   starts.assign(parts + 1, 0);
+  if (parts == 1 && (scratch.order.empty() || grouped.heavy == keys.size())) {
+    starts.front() = static_cast<std::uint32_t>(grouped.heavy);
+    starts.back() = static_cast<std::uint32_t>(keys.size());
+    return; // in order already
+  }
   std::stable_sort(
       scratch.order.begin(), scratch.order.end(),
       [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
@@ -159,6 +157,121 @@ void for_each_task(std::size_t count, const Body &body) {
 
 } // namespace
 
+void NegativeEdgeSampler::group_by_sorting(const WindowRun &run,
+                                           WindowLinks &grouped) {
+  // One thread walks the window, so the order of its nodes matters to no
+  // one: they are sorted, the walk then takes them in node order (their
+  // histories' records one after another), and at a few draws a link the
+  // rows are drawn in place.
+  const SourceLinks &links = run.links;
+  const std::size_t count = links.sources.size();
+  SortedLinks &sorted = sorted_links_;
+  const std::size_t items = is_directed ? count : 2 * count;
+  for (std::size_t k = 0; k < 2; ++k) {
+    sorted.nodes[k].resize(items);
+    sorted.items[k].resize(items);
+  }
+  sorted.link_batch.resize(count);
+  sorted.link_row.resize(count);
+  grouped.in_place = run.slots.n < kInPlaceDraws;
+  grouped.timestamps.clear();
+  std::uint32_t rows = 0; // sampled links so far
+  node_index largest = 0;
+  std::size_t item = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    largest = std::max({largest, links.sources[i], links.targets[i]});
+    if (i == 0 || links.timestamps[i] != links.timestamps[i - 1]) {
+      grouped.timestamps.push_back(links.timestamps[i]);
+    }
+    sorted.link_batch[i] =
+        static_cast<std::uint32_t>(grouped.timestamps.size() - 1);
+    sorted.link_row[i] = is_sampled(links, i) ? rows++ : kNoRow;
+    const auto link = static_cast<std::uint32_t>(i);
+    sorted.nodes[0][item] = links.sources[i];
+    sorted.items[0][item++] = link;
+    if (!is_directed) {
+      sorted.nodes[0][item] = links.targets[i];
+      sorted.items[0][item++] = link | kTargetSide;
+    }
+  }
+  grouped.nodes_after = count > 0 ? largest + 1 : 0;
+  // Least significant digit first, each pass stable, in as few passes as
+  // digits of at most 16 bits allow, and no more buckets than about twice
+  // the items (a small window with large ids sorts in more, smaller
+  // passes).
+  constexpr unsigned kLeastDigit = 8;
+  constexpr unsigned kMostDigit = 16;
+  const auto bits = static_cast<unsigned>(std::bit_width(largest));
+  const unsigned widest = std::clamp(
+      static_cast<unsigned>(std::bit_width(items)), kLeastDigit, kMostDigit);
+  const unsigned passes = std::max(1U, (bits + widest - 1) / widest);
+  const unsigned digit = (bits + passes - 1) / passes;
+  const std::uint32_t digits = std::uint32_t{1} << digit;
+  std::size_t from = 0;
+  for (unsigned shift = 0; shift < bits; shift += digit) {
+    const std::vector<node_index> &nodes = sorted.nodes[from];
+    const std::vector<std::uint32_t> &links_in = sorted.items[from];
+    std::vector<node_index> &nodes_out = sorted.nodes[1 - from];
+    std::vector<std::uint32_t> &links_out = sorted.items[1 - from];
+    sorted.counts.assign(digits + 1, 0);
+    for (const node_index node : nodes) {
+      ++sorted.counts[((node >> shift) & (digits - 1)) + 1];
+    }
+    for (std::uint32_t d = 0; d < digits; ++d) {
+      sorted.counts[d + 1] += sorted.counts[d];
+    }
+    for (std::size_t k = 0; k < items; ++k) {
+      const std::uint32_t at =
+          sorted.counts[(nodes[k] >> shift) & (digits - 1)]++;
+      nodes_out[at] = nodes[k];
+      links_out[at] = links_in[k];
+    }
+    from = 1 - from;
+  }
+  const std::vector<node_index> &nodes = sorted.nodes[from];
+  const std::vector<std::uint32_t> &order = sorted.items[from];
+
+  grouped.keys.clear();
+  grouped.offsets.clear();
+  grouped.entries.resize(items);
+  grouped.rows.resize(grouped.in_place ? 0 : rows);
+  const bool keyed = !links.keys.empty();
+  grouped.entry_keys.resize(keyed ? items : 0);
+  grouped.heavy = 0;
+  std::uint32_t staged = 0; // the rows staged so far, in node order
+  for (std::size_t at = 0; at < items; ++at) {
+    const node_index node = nodes[at];
+    if (at == 0 || node != nodes[at - 1]) {
+      grouped.keys.push_back(node);
+      grouped.offsets.push_back(static_cast<std::uint32_t>(at));
+    }
+    const std::uint32_t link = order[at] & ~kTargetSide;
+    const std::uint32_t batch = sorted.link_batch[link];
+    const node_index known = links.nodes_before[batch];
+    if ((order[at] & kTargetSide) != 0) {
+      grouped.entries[at] = {.neighbour = links.sources[link],
+                             .batch = batch,
+                             .row = kNoRow,
+                             .known = known};
+      continue;
+    }
+    std::uint32_t row = sorted.link_row[link];
+    if (row != kNoRow && !grouped.in_place) {
+      grouped.rows[row] = {.stage = staged, .source = node};
+      row = staged++;
+    }
+    grouped.entries[at] = {.neighbour = links.targets[link],
+                           .batch = batch,
+                           .row = row,
+                           .known = known};
+    if (keyed) {
+      grouped.entry_keys[at] = links.keys[link];
+    }
+  }
+  grouped.offsets.push_back(static_cast<std::uint32_t>(items));
+  grouped.parts.assign({0, static_cast<std::uint32_t>(grouped.keys.size())});
+}
+
 void NegativeEdgeSampler::group_serially(const WindowRun &run,
                                          WindowLinks &grouped,
                                          std::size_t parts) {
@@ -191,8 +304,8 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
              parts, heavy_first_);
   counts_to_offsets(grouped.offsets);
   counts_to_offsets(row_ends);
-  grouped.in_place = parts == 1 && run.slots.n < kInPlaceDraws;
-  grouped.rows.resize(grouped.in_place ? 0 : row_ends.back());
+  grouped.in_place = false;
+  grouped.rows.resize(row_ends.back());
   grouped.entries.resize(grouped.offsets.back());
   // A seeded walk reads its entries' keys in entry order too, not by link.
   const bool keyed = !links.keys.empty();
@@ -213,9 +326,7 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
     const std::uint32_t slot = window_slots_[node_slots_(links.sources[i])];
     const std::uint32_t at = window_ends_[slot]++;
     std::uint32_t row = kNoRow;
-    if (is_sampled(links, i) && grouped.in_place) {
-      row = rows++;
-    } else if (is_sampled(links, i)) {
+    if (is_sampled(links, i)) {
       row = row_ends[slot]++;
       grouped.rows[rows++] = {.stage = row, .source = links.sources[i]};
     }
@@ -254,7 +365,11 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
     window_slots_.resize(node_slots_.size(), ~std::uint32_t{0});
   }
   const std::size_t parts = window_parts(run);
-  if (parts == 1 || run.links.sources.size() < limits_.parallel_links ||
+  if (parts == 1) {
+    group_by_sorting(run, grouped);
+    return;
+  }
+  if (run.links.sources.size() < limits_.parallel_links ||
       run.slots.n >= limits_.group_draws) {
     group_serially(run, grouped, parts);
     return;

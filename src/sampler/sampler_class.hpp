@@ -201,6 +201,9 @@ private:
   void group_window(const WindowRun &run, WindowLinks &grouped);
   // The parts of a window's light nodes, one a thread of its walk.
   std::size_t window_parts(const WindowRun &run) const;
+  // The same for a window that one thread walks: its links' nodes sorted,
+  // the keys in node order.
+  void group_by_sorting(const WindowRun &run, WindowLinks &grouped);
   // The same on the calling thread alone, its light keys in `parts` parts.
   void group_serially(const WindowRun &run, WindowLinks &grouped,
                       std::size_t parts);
@@ -390,6 +393,7 @@ private:
   std::array<std::vector<node_id>, 2> staged_targets_;
   HeavyFirst heavy_first_;
   GroupParts group_parts_;
+  SortedLinks sorted_links_;
   // The window being walked, the next one, being grouped meanwhile, and
   // the one before, whose rows may be being copied out.
   std::array<WindowLinks, 3> windows_;

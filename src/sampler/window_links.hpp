@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -66,6 +67,22 @@ struct alignas(kCacheLine) WindowLinks {
   std::span<const Entry> entries_of(std::size_t slot) const noexcept {
     return {entries.data() + offsets[slot], offsets[slot + 1] - offsets[slot]};
   }
+};
+
+// Scratch for grouping a window that one thread walks by sorting its links'
+// nodes: a stable radix sort keeps each node's links in time order, and its
+// passes read and write in order, where a table by node is read at random.
+struct SortedLinks {
+  // Per item (a link's source, or in undirected mode its target too), its
+  // node and its link (kTargetSide: the target's side); two of each, a
+  // pass reading one and writing the other.
+  std::array<std::vector<node_index>, 2> nodes;
+  std::array<std::vector<std::uint32_t>, 2> items;
+  std::vector<std::uint32_t> counts; // a pass's buckets
+  // Per link of the window: its batch, and its row among the sampled ones
+  // (kNoRow when not sampled).
+  std::vector<std::uint32_t> link_batch;
+  std::vector<std::uint32_t> link_row;
 };
 
 // Scratch for ordering a window's keys: its heaviest nodes first, then by part.
