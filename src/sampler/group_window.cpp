@@ -142,6 +142,46 @@ void count_chunk(const SourceLinks &links, bool is_directed, std::size_t parts,
   chunk.nodes_after = chunk.end > chunk.first ? largest + 1 : 0;
 }
 
+// Sorts the first `items` items of `sorted` (nodes[0] and items[0]) by
+// node, stably; returns which of the two copies holds them sorted.
+std::size_t sort_items(SortedLinks &sorted, std::size_t items,
+                       node_index largest) {
+  // Least significant digit first, each pass stable, in as few passes as
+  // digits of at most 16 bits allow, and no more buckets than about twice
+  // the items (a small window with large ids sorts in more, smaller
+  // passes).
+  constexpr unsigned kLeastDigit = 8;
+  constexpr unsigned kMostDigit = 16;
+  const auto bits = static_cast<unsigned>(std::bit_width(largest));
+  const unsigned widest = std::clamp(
+      static_cast<unsigned>(std::bit_width(items)), kLeastDigit, kMostDigit);
+  const unsigned passes = std::max(1U, (bits + widest - 1) / widest);
+  const unsigned digit = (bits + passes - 1) / passes;
+  const std::uint32_t digits = std::uint32_t{1} << digit;
+  std::size_t from = 0;
+  for (unsigned shift = 0; shift < bits; shift += digit) {
+    const std::vector<node_index> &nodes = sorted.nodes[from];
+    const std::vector<std::uint32_t> &links_in = sorted.items[from];
+    std::vector<node_index> &nodes_out = sorted.nodes[1 - from];
+    std::vector<std::uint32_t> &links_out = sorted.items[1 - from];
+    sorted.counts.assign(digits + 1, 0);
+    for (const node_index node : nodes) {
+      ++sorted.counts[((node >> shift) & (digits - 1)) + 1];
+    }
+    for (std::uint32_t d = 0; d < digits; ++d) {
+      sorted.counts[d + 1] += sorted.counts[d];
+    }
+    for (std::size_t k = 0; k < items; ++k) {
+      const std::uint32_t at =
+          sorted.counts[(nodes[k] >> shift) & (digits - 1)]++;
+      nodes_out[at] = nodes[k];
+      links_out[at] = links_in[k];
+    }
+    from = 1 - from;
+  }
+  return from;
+}
+
 // Runs `body(i)` for i in [0, count), each its own task.
 template <typename Body>
 void for_each_task(std::size_t count, const Body &body) {
@@ -195,39 +235,7 @@ void NegativeEdgeSampler::group_by_sorting(const WindowRun &run,
     }
   }
   grouped.nodes_after = count > 0 ? largest + 1 : 0;
-  // Least significant digit first, each pass stable, in as few passes as
-  // digits of at most 16 bits allow, and no more buckets than about twice
-  // the items (a small window with large ids sorts in more, smaller
-  // passes).
-  constexpr unsigned kLeastDigit = 8;
-  constexpr unsigned kMostDigit = 16;
-  const auto bits = static_cast<unsigned>(std::bit_width(largest));
-  const unsigned widest = std::clamp(
-      static_cast<unsigned>(std::bit_width(items)), kLeastDigit, kMostDigit);
-  const unsigned passes = std::max(1U, (bits + widest - 1) / widest);
-  const unsigned digit = (bits + passes - 1) / passes;
-  const std::uint32_t digits = std::uint32_t{1} << digit;
-  std::size_t from = 0;
-  for (unsigned shift = 0; shift < bits; shift += digit) {
-    const std::vector<node_index> &nodes = sorted.nodes[from];
-    const std::vector<std::uint32_t> &links_in = sorted.items[from];
-    std::vector<node_index> &nodes_out = sorted.nodes[1 - from];
-    std::vector<std::uint32_t> &links_out = sorted.items[1 - from];
-    sorted.counts.assign(digits + 1, 0);
-    for (const node_index node : nodes) {
-      ++sorted.counts[((node >> shift) & (digits - 1)) + 1];
-    }
-    for (std::uint32_t d = 0; d < digits; ++d) {
-      sorted.counts[d + 1] += sorted.counts[d];
-    }
-    for (std::size_t k = 0; k < items; ++k) {
-      const std::uint32_t at =
-          sorted.counts[(nodes[k] >> shift) & (digits - 1)]++;
-      nodes_out[at] = nodes[k];
-      links_out[at] = links_in[k];
-    }
-    from = 1 - from;
-  }
+  const std::size_t from = sort_items(sorted, items, largest);
   const std::vector<node_index> &nodes = sorted.nodes[from];
   const std::vector<std::uint32_t> &order = sorted.items[from];
 

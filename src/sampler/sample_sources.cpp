@@ -282,7 +282,7 @@ void NegativeEdgeSampler::sample_sources(
     walked = WalkedWindow{.run = run,
                           .window = current,
                           .staging = staging,
-                          .copied = !copy_beside || windows_[current].in_place};
+                          .copied = !copy_beside};
     staging = 1 - staging;
     const stages::Timer timer(stages::Stage::lines);
     lines.take(records);

@@ -402,8 +402,8 @@ void NegativeEdgeSampler::unstage_rows(const WindowRun &run,
       }
     }
   };
-  if (n == 0) {
-    return;
+  if (n == 0 || grouped.in_place) {
+    return; // drawn in place
   }
   if (rows * n < limits_.parallel_draws) {
     copy(0, rows);
@@ -425,6 +425,9 @@ NegativeEdgeSampler::WindowRun
 NegativeEdgeSampler::staged_run(const WindowRun &run,
                                 const WindowLinks &grouped,
                                 std::vector<node_id> &staging) {
+  if (grouped.in_place) {
+    return run;
+  }
   const std::size_t staged = grouped.rows.size() * run.slots.n;
   if (staging.size() < staged) {
     staging.resize(staged);
@@ -506,8 +509,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
   const stages::Timer timer(stages::Stage::window_walk);
   // The walk draws into the staging (or in place); its rows go to the
   // output at its end, or beside the next window's walk.
-  const WindowRun walked =
-      grouped.in_place ? run : staged_run(run, grouped, staging);
+  const WindowRun walked = staged_run(run, grouped, staging);
   const std::size_t count = run.links.sources.size();
   const std::size_t keys = grouped.keys.size();
   const std::size_t threads = static_cast<std::size_t>(
@@ -588,7 +590,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
         },
         tbb::simple_partitioner{});
   }
-  if (copy_out && !grouped.in_place) {
+  if (copy_out) {
     unstage_rows(run, grouped, staging, stop);
   }
   // The window's new nodes are the indices up to its largest one.

@@ -249,11 +249,11 @@ private:
                        std::size_t end, std::size_t n,
                        const Mt19937 *generator) const;
   // The run as its walk sees it: drawing into `staging`, which it sizes
-  // for the window's rows.
+  // for the window's rows, unless the window is drawn in place.
   static WindowRun staged_run(const WindowRun &run, const WindowLinks &grouped,
                               std::vector<node_id> &staging);
   // Copies the walked window's rows from `staging` into its output, in link
-  // order.
+  // order (nothing for a window drawn in place).
   void unstage_rows(const WindowRun &run, const WindowLinks &grouped,
                     std::span<const node_id> staging, StopPoller *stop) const;
   // A thread's scratch for the walks it makes.
