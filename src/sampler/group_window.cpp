@@ -60,7 +60,6 @@ void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
                 std::vector<std::uint32_t> &slots, const NodeSlots &node_slots,
                 std::size_t parts, HeavyFirst &scratch) {
   std::vector<node_index> &keys = grouped.keys;
-  std::vector<std::uint32_t> &starts = grouped.parts;
   std::uint64_t total = 0;
   for (const std::uint32_t count : counts) {
     total += count;
@@ -75,6 +74,7 @@ void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
     }
   }
   grouped.heavy = scratch.order.size();
+  std::vector<std::uint32_t> &starts = grouped.parts;
   starts.assign(parts + 1, 0);
   if (parts == 1 && (scratch.order.empty() || grouped.heavy == keys.size())) {
     starts.front() = static_cast<std::uint32_t>(grouped.heavy);
