@@ -243,11 +243,16 @@ TEST_P(SeededRuns, DoNotDependOnLimitsOrThreads) {
         run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled, limits),
         expected);
   }
+  // On one thread every window is grouped by sorting its nodes (in one pass
+  // for the whole graph, in two for windows of 300 links among more nodes)
+  // and, below 4 draws a link, drawn in place.
   tbb::task_arena one_thread(1);
   one_thread.execute([&] {
-    EXPECT_EQ(
-        run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled, tiny),
-        expected);
+    for (const WorkLimits &limits : {tiny, huge, split_hubs}) {
+      EXPECT_EQ(
+          run_seeded(graph, c.is_directed, c.n, c.pct, c.some_sampled, limits),
+          expected);
+    }
   });
 }
 
@@ -257,6 +262,36 @@ INSTANTIATE_TEST_SUITE_P(Shapes, SeededRuns,
                                            SeededCase{true, 5, 0.4, true},
                                            SeededCase{false, 40, 1.0, true},
                                            SeededCase{true, 1, 0.0, false}));
+
+// Batches of 40 links among a thousand nodes, each source several times in
+// a batch: on one thread, windows of about 50 links are grouped by sorting
+// node indices of up to 11 bits in two passes, and a node's entries of one
+// batch must come out together and in order, as on all threads.
+TEST(SeededRunsOneThread, SortedWindowsKeepEachNodesLinksTogether) {
+  std::mt19937 rng(23);
+  Graph graph;
+  for (std::size_t i = 0; i < 4000; ++i) {
+    graph.sources.push_back(static_cast<node_id>(rng() % 200));
+    graph.targets.push_back(static_cast<node_id>(rng() % 1000));
+    graph.timestamps.push_back(static_cast<timestamp_t>(i / 40));
+  }
+  const WorkLimits small_windows{.step_links = 50};
+  const WorkLimits one_window{.step_draws = std::size_t{1} << 40U,
+                              .step_links = std::size_t{1} << 40U};
+  for (const bool is_directed : {true, false}) {
+    for (const std::int32_t n : {1, 7}) {
+      const std::vector<node_id> expected =
+          run_seeded(graph, is_directed, n, 0.5, false, {});
+      tbb::task_arena one_thread(1);
+      one_thread.execute([&] {
+        for (const WorkLimits &limits : {small_windows, one_window}) {
+          EXPECT_EQ(run_seeded(graph, is_directed, n, 0.5, false, limits),
+                    expected);
+        }
+      });
+    }
+  }
+}
 
 } // namespace
 } // namespace tarnwick
