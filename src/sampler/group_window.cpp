@@ -76,11 +76,6 @@ void order_keys(WindowLinks &grouped, std::vector<std::uint32_t> &counts,
   grouped.heavy = scratch.order.size();
   std::vector<std::uint32_t> &starts = grouped.parts;
   starts.assign(parts + 1, 0);
-  if (parts == 1 && (scratch.order.empty() || grouped.heavy == keys.size())) {
-    starts.front() = static_cast<std::uint32_t>(grouped.heavy);
-    starts.back() = static_cast<std::uint32_t>(keys.size());
-    return; // in order already
-  }
   std::stable_sort(
       scratch.order.begin(), scratch.order.end(),
       [&](std::uint32_t a, std::uint32_t b) { return counts[a] > counts[b]; });
@@ -312,7 +307,6 @@ void NegativeEdgeSampler::group_serially(const WindowRun &run,
              parts, heavy_first_);
   counts_to_offsets(grouped.offsets);
   counts_to_offsets(row_ends);
-  grouped.in_place = false;
   grouped.rows.resize(row_ends.back());
   grouped.entries.resize(grouped.offsets.back());
   // A seeded walk reads its entries' keys in entry order too, not by link.
@@ -369,13 +363,15 @@ std::size_t NegativeEdgeSampler::window_parts(const WindowRun &run) const {
 
 void NegativeEdgeSampler::group_window(const WindowRun &run,
                                        WindowLinks &grouped) {
-  if (window_slots_.size() < node_slots_.size()) {
-    window_slots_.resize(node_slots_.size(), ~std::uint32_t{0});
-  }
   const std::size_t parts = window_parts(run);
   if (parts == 1) {
     group_by_sorting(run, grouped);
     return;
+  }
+  // The groupings by a table by node; a sort needs none.
+  grouped.in_place = false;
+  if (window_slots_.size() < node_slots_.size()) {
+    window_slots_.resize(node_slots_.size(), ~std::uint32_t{0});
   }
   if (run.links.sources.size() < limits_.parallel_links ||
       run.slots.n >= limits_.group_draws) {
@@ -397,7 +393,6 @@ void NegativeEdgeSampler::group_in_parts(const WindowRun &run,
   const SourceLinks &links = run.links;
   GroupParts &scratch = group_parts_;
   scratch.parts.resize(parts);
-  grouped.in_place = false;
   deal_links(links, grouped);
   for_each_task(parts,
                 [&](std::size_t p) { count_part(links, scratch.parts[p]); });

@@ -53,19 +53,17 @@ std::size_t batch_end(std::span<const WindowLinks::Entry> entries,
   return end;
 }
 
-// The distinct neighbours of one batch's entries, in order, in `values`.
-// A long list among few nodes (a hub's batch in a small graph) is marked in
-// `seen`, a bit a node of `num_nodes`, and read back in order: a pass over
-// the bits costs less than sorting it. `seen` is left all zero.
-void distinct_neighbours(std::span<const WindowLinks::Entry> entries,
-                         std::size_t num_nodes, std::vector<node_index> &values,
-                         std::vector<std::uint64_t> &seen) {
+// distinct_neighbours's for several entries, in `values`. A long list among
+// few nodes (a hub's batch in a small graph) is marked in `seen`, a bit a
+// node of `num_nodes`, and read back in order: a pass over the bits costs
+// less than sorting it. `seen` is left all zero.
+std::span<const node_index>
+distinct_of_several(std::span<const WindowLinks::Entry> entries,
+                    std::size_t num_nodes, std::vector<node_index> &values,
+                    std::vector<std::uint64_t> &seen) {
   values.clear();
   for (const WindowLinks::Entry &entry : entries) {
     values.push_back(entry.neighbour);
-  }
-  if (values.size() <= 1) {
-    return;
   }
   constexpr std::size_t kMarkedLeast = 64;
   constexpr unsigned kBits = 64;
@@ -73,7 +71,7 @@ void distinct_neighbours(std::span<const WindowLinks::Entry> entries,
   if (values.size() < kMarkedLeast || words > 2 * values.size()) {
     sort_neighbours(values);
     values.erase(std::unique(values.begin(), values.end()), values.end());
-    return;
+    return values;
   }
   if (seen.size() < words) {
     seen.resize(words, 0);
@@ -89,6 +87,19 @@ void distinct_neighbours(std::span<const WindowLinks::Entry> entries,
           word * kBits + static_cast<unsigned>(std::countr_zero(bits))));
     }
   }
+  return values;
+}
+
+// The distinct neighbours of one batch's entries, in order: for a batch of
+// one (most batches of a node) the entry's own, without a call.
+std::span<const node_index>
+distinct_neighbours(std::span<const WindowLinks::Entry> entries,
+                    std::size_t num_nodes, std::vector<node_index> &values,
+                    std::vector<std::uint64_t> &seen) {
+  if (entries.size() == 1) {
+    return {&entries.front().neighbour, 1};
+  }
+  return distinct_of_several(entries, num_nodes, values, seen);
 }
 
 // Appends the distinct neighbours of one batch's entries to `list`, in
@@ -98,10 +109,11 @@ append_neighbours(std::span<const WindowLinks::Entry> entries,
                   std::size_t num_nodes, std::vector<node_index> &values,
                   std::vector<std::uint64_t> &seen,
                   std::vector<node_index> &list) {
-  distinct_neighbours(entries, num_nodes, values, seen);
+  const std::span<const node_index> distinct =
+      distinct_neighbours(entries, num_nodes, values, seen);
   const std::size_t first = list.size();
-  list.insert(list.end(), values.begin(), values.end());
-  return {list.data() + first, values.size()};
+  list.insert(list.end(), distinct.begin(), distinct.end());
+  return {list.data() + first, distinct.size()};
 }
 
 // The thread's generator, in an unseeded run; a seeded one keys its words by
@@ -324,13 +336,9 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   for (std::size_t j = 0; j < entries.size();) {
     std::uint64_t edges = 0;
     const std::size_t end = batch_end(entries, j, edges);
-    // Most batches of a node hold one entry, whose neighbour is the list.
-    std::span<const node_index> batch_neighbours(&entries[j].neighbour, 1);
-    if (end - j > 1) {
-      distinct_neighbours(entries.subspan(j, end - j), all_nodes.size(),
-                          neighbours, scratch.seen);
-      batch_neighbours = neighbours;
-    }
+    const std::span<const node_index> batch_neighbours =
+        distinct_neighbours(entries.subspan(j, end - j), all_nodes.size(),
+                            neighbours, scratch.seen);
     const bool planned = edges > 0 && n > 0;
     if (planned) {
       plan_source(key, batch_neighbours, entries[j].known,
