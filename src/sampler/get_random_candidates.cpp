@@ -210,6 +210,49 @@ void NegativeEdgeSampler::plan_source(
   }
 }
 
+NegativeEdgeSampler::LonePlan
+NegativeEdgeSampler::plan_lone_link(node_index source, node_index neighbour,
+                                    node_index nodes_before,
+                                    const SlotSplit &slots) const {
+  // plan_source's counts and choices for a batch of one neighbour.
+  const NodeHistory &history = history_of(source);
+  const node_index known = nodes_before;
+  LonePlan plan;
+  bool source_outside = false; // a known source, not in its own history
+  history.with_lookup([&](const auto &lookup) {
+    plan.past = lookup.contains(neighbour);
+    source_outside = source < known && !lookup.contains(source);
+  });
+  std::uint64_t excluded = history.size();
+  excluded += source_outside ? 1 : 0;
+  if (neighbour != source && !plan.past && neighbour < known) {
+    ++excluded;
+  }
+  std::uint64_t random_draws = slots.random;
+  if (slots.historical > 0) {
+    plan.historical = history.size() - (plan.past ? 1U : 0U);
+    if (plan.historical == 0) {
+      random_draws += slots.historical;
+    } else if (!worth_rejection(plan.historical, history.size(),
+                                slots.historical, history.size())) {
+      return plan; // listed
+    }
+  }
+  if (known <= excluded) {
+    return plan; // the fallback, with its lines
+  }
+  // worth_rejection's, its first test (the usual answer) before the scan's
+  // size is looked up.
+  const std::uint64_t size = known - excluded;
+  if (random_draws == 0 || 2 * size >= known) {
+    plan.usual = true;
+    return plan;
+  }
+  const std::uint64_t scan = history.bitmap().empty() ? known : known / 32;
+  plan.usual = worth_rejection(size, known, random_draws, scan);
+  return plan;
+}
+
 std::vector<node_index> NegativeEdgeSampler::get_random_candidates(
     node_index source, const BatchAdjacency &batch_adjacency) const {
   SourcePlan plan;

@@ -490,6 +490,60 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
   }
 }
 
+void NegativeEdgeSampler::draw_lone_link(
+    const LonePlan &plan, node_index source, node_index neighbour,
+    node_index nodes_before, const SlotSplit &slots, SampleOutput row,
+    Mt19937 &generator) const {
+  // sample_negatives_for_edge's draws for this plan, without its pools,
+  // sets and the calls between them: at n = 1 those cost more than the
+  // draw.
+  const NodeHistory &history = history_of(source);
+  const node_id *const ids = all_nodes.data();
+  if (row.sources != nullptr) {
+    if (slots.n == 1) {
+      *row.sources = ids[source]; // no loop for one id
+    } else {
+      std::fill_n(row.sources, slots.n, ids[source]);
+    }
+  }
+  SequentialBits bits(generator);
+  const auto from_known = [&](std::size_t count, node_id *out) {
+    history.with_lookup([&](const auto &lookup) {
+      const auto reject = [&](node_index node) {
+        return node == source || node == neighbour || lookup.contains(node);
+      };
+      if (count == 1) {
+        // One pick: nothing to overlap its probe with.
+        draw_chunked(
+            1, out, bits, nodes_before, ids,
+            [](std::uint32_t node) { return node; }, reject);
+        return;
+      }
+      draw_chunked(
+          count, out, bits, nodes_before, ids,
+          [&lookup](std::uint32_t node) {
+            lookup.prefetch(node);
+            return node;
+          },
+          reject);
+    });
+  };
+  if (slots.historical > 0) {
+    if (plan.historical > 0) {
+      const node_index *const items = history.items().data();
+      draw_chunked(
+          slots.historical, row.targets, bits, history.size(), ids,
+          [items](std::uint32_t index) { return items[index]; },
+          [neighbour](node_index node) { return node == neighbour; });
+    } else {
+      from_known(slots.historical, row.targets);
+    }
+  }
+  if (slots.random > 0) {
+    from_known(slots.random, row.targets + slots.historical);
+  }
+}
+
 void NegativeEdgeSampler::sample_negatives_for_edges(
     const SourcePlan &plan, node_index source, const Quotas &quotas,
     const SlotSplit &slots, std::span<const std::size_t> rows,

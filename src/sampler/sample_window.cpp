@@ -319,6 +319,32 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
   return work;
 }
 
+inline bool
+NegativeEdgeSampler::walk_lone_link(const WindowRun &run, node_index key,
+                                    std::span<const WindowLinks::Entry> batch,
+                                    std::uint64_t edges, NodeHistory &history,
+                                    Mt19937 *generator) {
+  // The usual batch, a lone sampled edge, unseeded: planned and drawn
+  // without the sets and pools of a general batch.
+  const std::size_t n = run.slots.n;
+  if (batch.size() != 1 || edges != 1 || n >= limits_.hub_draws ||
+      generator == nullptr) {
+    return false;
+  }
+  const WindowLinks::Entry &entry = batch.front();
+  const LonePlan plan =
+      plan_lone_link(key, entry.neighbour, entry.known, run.slots);
+  if (!plan.usual) {
+    return false;
+  }
+  draw_lone_link(plan, key, entry.neighbour, entry.known, run.slots,
+                 run.output.from(std::size_t{entry.row} * n), *generator);
+  if (!plan.past) {
+    history.append(entry.neighbour, all_nodes.size(), history_store_);
+  }
+  return true;
+}
+
 std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
                                            const WindowLinks &grouped,
                                            std::size_t slot,
@@ -336,6 +362,12 @@ std::size_t NegativeEdgeSampler::walk_node(const WindowRun &run,
   for (std::size_t j = 0; j < entries.size();) {
     std::uint64_t edges = 0;
     const std::size_t end = batch_end(entries, j, edges);
+    if (walk_lone_link(run, key, entries.subspan(j, end - j), edges, history,
+                       scratch.generator)) {
+      work += n + 1;
+      j = end;
+      continue;
+    }
     const std::span<const node_index> batch_neighbours =
         distinct_neighbours(entries.subspan(j, end - j), all_nodes.size(),
                             neighbours, scratch.seen);

@@ -161,6 +161,29 @@ private:
                    std::span<const node_index> batch_neighbours,
                    bool with_historical, SourcePlan &plan) const;
 
+  // What plan_source decides for a source whose only link of a batch is
+  // one sampled edge to `neighbour`, in the usual case: a random pool of
+  // known nodes drawn by rejection, and a historical one (if any) drawn from
+  // the history. `usual` is false otherwise (a listing, a fallback), and
+  // plan_source then plans the batch. No neighbour set and no list.
+  struct LonePlan {
+    bool usual = false;
+    bool past = false; // the neighbour is in the history already
+    // The history's nodes other than the neighbour; 0: the historical
+    // slots draw from the random pool.
+    std::uint32_t historical = 0;
+  };
+  LonePlan plan_lone_link(node_index source, node_index neighbour,
+                          node_index nodes_before,
+                          const SlotSplit &slots) const;
+  // That edge's row from its plan (usual), on an unseeded run: the same
+  // draws, word for word, as sample_negatives_for_edge makes from
+  // plan_source's plan.
+  void draw_lone_link(const LonePlan &plan, node_index source,
+                      node_index neighbour, node_index nodes_before,
+                      const SlotSplit &slots, SampleOutput row,
+                      Mt19937 &generator) const;
+
   // The fallback line that a random-candidate request for `source` writes
   // when no known node qualifies.
   void write_fallback_line(node_index source) const;
@@ -357,6 +380,13 @@ private:
     // edge cost the short walks two thread-local lookups each.
     Mt19937 *generator = nullptr;
   };
+  // A node's batch of one entry, a sampled edge, on an unseeded run:
+  // planned, drawn and folded in with plan_lone_link and draw_lone_link.
+  // False, with nothing done, where those do not apply.
+  bool walk_lone_link(const WindowRun &run, node_index key,
+                      std::span<const WindowLinks::Entry> batch,
+                      std::uint64_t edges, NodeHistory &history,
+                      Mt19937 *generator);
   // The draws for the one edge of `entries` (one batch's entries of a node)
   // that has a row, on this thread.
   void draw_one_edge(const WindowRun &run, const WindowLinks &grouped,

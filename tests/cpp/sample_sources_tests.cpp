@@ -13,7 +13,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
+#include "sampler/thread_generator.hpp"
 #include "support.hpp"
 
 namespace {
@@ -263,5 +265,65 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"historical_only_parts", false, 3, 1.0, 2},
                     Case{"random_only_whole", true, 3, 0.0, 1}),
     case_name<Case>);
+
+// One edge a timestamp, an eighth of them self-loops and many repeats: among
+// 30 nodes the histories soon hold every known node (fallbacks, listed
+// pools), among 400 later they do not (the usual pools). On one thread and
+// from one state of its generator, the walk's path for a lone edge draws
+// what the general path does (every batch a hub's, with hub_draws = 1),
+// word for word.
+TEST(LoneEdges, DrawWhatTheGeneralPathDraws) {
+  std::mt19937 rng(31);
+  Graph graph;
+  for (std::size_t i = 0; i < 4000; ++i) {
+    const auto ids = static_cast<node_id>(i < 1500 ? 30 : 400);
+    const auto source = static_cast<node_id>(rng() % ids);
+    graph.sources.push_back(source);
+    graph.targets.push_back(rng() % 8 == 0 ? source
+                                           : static_cast<node_id>(rng() % ids));
+    graph.timestamps.push_back(static_cast<timestamp_t>(i));
+  }
+  const IndexedNodes nodes =
+      index_nodes(graph.sources, graph.targets, graph.timestamps);
+  const ConsoleSink quiet{.announce_batches = false,
+                          .batch = [](timestamp_t) {},
+                          .lines = [](std::span<const LineRecord>) {}};
+  const auto run = [&](bool is_directed, std::int32_t n, double pct,
+                       const tarnwick::WorkLimits &limits) {
+    const std::size_t size = graph.sources.size() * static_cast<std::size_t>(n);
+    std::vector<node_id> sources(size);
+    std::vector<node_id> targets(size);
+    NegativeEdgeSampler sampler(is_directed, nodes.ids);
+    sampler.set_work_limits(limits);
+    // A run's first act may reseed the generator (a new process): done
+    // first, so that the seed below holds.
+    tarnwick::note_process();
+    tarnwick::thread_generator().seed(77U);
+    capture_stdout([&] {
+      sampler.sample_sources(
+          {.sources = nodes.sources,
+           .targets = nodes.targets,
+           .timestamps = graph.timestamps,
+           .nodes_before = nodes.nodes_before,
+           .sampled = {},
+           .keys = {}},
+          n, pct, {.sources = sources.data(), .targets = targets.data()},
+          quiet);
+    });
+    return targets;
+  };
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] {
+    for (const bool is_directed : {true, false}) {
+      for (const auto &[n, pct] : {std::pair{1, 0.5}, std::pair{7, 0.5},
+                                   std::pair{5, 1.0}, std::pair{3, 0.0}}) {
+        EXPECT_EQ(run(is_directed, n, pct, {}),
+                  run(is_directed, n, pct, {.hub_draws = 1}))
+            << (is_directed ? "directed" : "undirected") << ", n = " << n
+            << ", share " << pct;
+      }
+    }
+  });
+}
 
 } // namespace
