@@ -499,26 +499,37 @@ void NegativeEdgeSampler::draw_lone_link(
   // draw.
   const NodeHistory &history = history_of(source);
   const node_id *const ids = all_nodes.data();
-  if (row.sources != nullptr) {
-    if (slots.n == 1) {
-      *row.sources = ids[source]; // no loop for one id
-    } else {
-      std::fill_n(row.sources, slots.n, ids[source]);
-    }
-  }
   SequentialBits bits(generator);
+  if (slots.n == 1) {
+    // One slot, drawn in line: the same words as a chunk of one.
+    if (row.sources != nullptr) {
+      *row.sources = ids[source];
+    }
+    node_index node = 0;
+    if (slots.historical == 1 && plan.historical > 0) {
+      const node_index *const items = history.items().data();
+      const std::uint32_t size = history.size();
+      node = items[scale_index(generator(), bits, 0, size)];
+      while (node == neighbour) {
+        node = items[scale_index(bits.next(0), bits, 0, size)];
+      }
+    } else {
+      node = scale_index(generator(), bits, 0, nodes_before);
+      while (node == source || node == neighbour || history.contains(node)) {
+        node = scale_index(bits.next(0), bits, 0, nodes_before);
+      }
+    }
+    *row.targets = ids[node];
+    return;
+  }
+  if (row.sources != nullptr) {
+    std::fill_n(row.sources, slots.n, ids[source]);
+  }
   const auto from_known = [&](std::size_t count, node_id *out) {
     history.with_lookup([&](const auto &lookup) {
       const auto reject = [&](node_index node) {
         return node == source || node == neighbour || lookup.contains(node);
       };
-      if (count == 1) {
-        // One pick: nothing to overlap its probe with.
-        draw_chunked(
-            1, out, bits, nodes_before, ids,
-            [](std::uint32_t node) { return node; }, reject);
-        return;
-      }
       draw_chunked(
           count, out, bits, nodes_before, ids,
           [&lookup](std::uint32_t node) {

@@ -315,8 +315,9 @@ TEST(LoneEdges, DrawWhatTheGeneralPathDraws) {
   tbb::task_arena one_thread(1);
   one_thread.execute([&] {
     for (const bool is_directed : {true, false}) {
-      for (const auto &[n, pct] : {std::pair{1, 0.5}, std::pair{7, 0.5},
-                                   std::pair{5, 1.0}, std::pair{3, 0.0}}) {
+      for (const auto &[n, pct] :
+           {std::pair{1, 0.5}, std::pair{1, 1.0}, std::pair{7, 0.5},
+            std::pair{5, 1.0}, std::pair{3, 0.0}}) {
         EXPECT_EQ(run(is_directed, n, pct, {}),
                   run(is_directed, n, pct, {.hub_draws = 1}))
             << (is_directed ? "directed" : "undirected") << ", n = " << n
