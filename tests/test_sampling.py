@@ -84,6 +84,36 @@ def test_draws_cover_their_pool_uniformly(case):
     assert stats.chisquare([counts[v] for v in sorted(members)]).pvalue > P_MIN
 
 
+LONE = 4000
+# One edge a timestamp, the usual batch, each the source's only link of its
+# batch: every one of them draws from the same pool.
+LONE_CASES = {
+    # known nodes never linked to the source (49 nodes)
+    "random": (ring(list(range(10, 60)), 0) + [(100, 10, t) for t in range(1, LONE + 1)], 0.0),
+    # the source's history minus its current neighbour (29 nodes)
+    "historical": ([(10, v, 0) for v in range(11, 41)] + [(10, 11, t) for t in range(1, LONE + 1)], 1.0),
+}
+
+
+@pytest.mark.parametrize("n", [1, 7])
+@pytest.mark.parametrize("case", LONE_CASES)
+def test_lone_edges_draw_their_pool_uniformly(case, n):
+    edges, pct = LONE_CASES[case]
+    graph = graph_of(edges)
+    src, tgt = sample(*graph, True, n, pct)
+    check_result((src, tgt), *graph, True, n, pct)
+    pools = collections.defaultdict(list)
+    for batch in walk(*graph, True, n, pct):
+        if len(batch.edges) == 1:
+            rows = slice(batch.first_row, batch.first_row + n)
+            pools[batch.edges[0].slots[0].members()].extend(tgt[rows].tolist())
+    (members, drawn), = pools.items()
+    assert len(members) > 20
+    assert set(drawn) == members
+    counts = collections.Counter(drawn)
+    assert stats.chisquare([counts[v] for v in sorted(members)]).pvalue > P_MIN
+
+
 def pair_counts(pairs, values):
     index = {v: i for i, v in enumerate(values)}
     table = np.zeros((len(values), len(values)), dtype=np.int64)
