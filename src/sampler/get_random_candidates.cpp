@@ -241,15 +241,9 @@ NegativeEdgeSampler::plan_lone_link(node_index source, node_index neighbour,
   if (known <= excluded) {
     return plan; // the fallback, with its lines
   }
-  // worth_rejection's, its first test (the usual answer) before the scan's
-  // size is looked up.
-  const std::uint64_t size = known - excluded;
-  if (random_draws == 0 || 2 * size >= known) {
-    plan.usual = true;
-    return plan;
-  }
   const std::uint64_t scan = history.bitmap().empty() ? known : known / 32;
-  plan.usual = worth_rejection(size, known, random_draws, scan);
+  plan.usual = random_draws == 0 ||
+               worth_rejection(known - excluded, known, random_draws, scan);
   return plan;
 }
 

@@ -501,25 +501,26 @@ void NegativeEdgeSampler::draw_lone_link(
   const node_id *const ids = all_nodes.data();
   SequentialBits bits(generator);
   if (slots.n == 1) {
-    // One slot, drawn in line: the same words as a chunk of one.
+    // One slot: draw_chunked's chunk of one, called here with plain tests,
+    // not through the lookup's visit and the lambdas of several slots.
     if (row.sources != nullptr) {
       *row.sources = ids[source];
     }
-    node_index node = 0;
     if (slots.historical == 1 && plan.historical > 0) {
       const node_index *const items = history.items().data();
-      const std::uint32_t size = history.size();
-      node = items[scale_index(generator(), bits, 0, size)];
-      while (node == neighbour) {
-        node = items[scale_index(bits.next(0), bits, 0, size)];
-      }
+      draw_chunked(
+          1, row.targets, bits, history.size(), ids,
+          [items](std::uint32_t index) { return items[index]; },
+          [neighbour](node_index node) { return node == neighbour; });
     } else {
-      node = scale_index(generator(), bits, 0, nodes_before);
-      while (node == source || node == neighbour || history.contains(node)) {
-        node = scale_index(bits.next(0), bits, 0, nodes_before);
-      }
+      draw_chunked(
+          1, row.targets, bits, nodes_before, ids,
+          [](std::uint32_t node) { return node; },
+          [&](node_index node) {
+            return node == source || node == neighbour ||
+                   history.contains(node);
+          });
     }
-    *row.targets = ids[node];
     return;
   }
   if (row.sources != nullptr) {
