@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include <tbb/blocked_range.h>
@@ -238,11 +239,17 @@ std::pair<node_id, node_id> id_bounds(std::span<const node_id> sources,
                                       std::span<const node_id> targets,
                                       bool threaded) {
   using Bounds = std::pair<node_id, node_id>;
-  // A plain loop, which vectorises where minmax_element does not.
+  // Plain loops, one an array, which vectorise where minmax_element does
+  // not.
   const auto bounds = [&](std::size_t first, std::size_t end, Bounds seen) {
-    for (std::size_t i = first; i < end; ++i) {
-      seen.first = std::min({seen.first, sources[i], targets[i]});
-      seen.second = std::max({seen.second, sources[i], targets[i]});
+    for (const std::span<const node_id> ids : {sources, targets}) {
+      node_id low = seen.first;
+      node_id high = seen.second;
+      for (std::size_t i = first; i < end; ++i) {
+        low = std::min(low, ids[i]);
+        high = std::max(high, ids[i]);
+      }
+      seen = {low, high};
     }
     return seen;
   };
@@ -259,6 +266,67 @@ std::pair<node_id, node_id> id_bounds(std::span<const node_id> sources,
       [](Bounds a, Bounds b) {
         return Bounds{std::min(a.first, b.first), std::max(a.second, b.second)};
       });
+}
+
+// The numbering on the calling thread, with a table by id - `low` (every
+// slot kUnseen).
+void number_compact(std::span<const node_id> sources,
+                    std::span<const node_id> targets,
+                    std::span<const timestamp_t> timestamps, node_id low,
+                    std::vector<node_index> &table, StopPoller *stop,
+                    IndexedNodes &result) {
+  const std::size_t num_edges = sources.size();
+  const auto slot = [&](node_id id) -> node_index & {
+    return table[static_cast<std::size_t>(std::int64_t{id} - low)];
+  };
+  const auto number = [&](node_id id) {
+    node_index &at = slot(id);
+    if (at == kUnseen) {
+      at = static_cast<node_index>(result.ids.size());
+      result.ids.push_back(id);
+    }
+    return at;
+  };
+  // The table's slots are loaded ahead: past the caches, each edge's two
+  // lookups would otherwise wait for memory one after another. Pieces of
+  // edges between polls, each loop with no test it can leave out.
+  constexpr std::size_t kAhead = 16;
+  constexpr std::size_t kPiece = 1024;
+  const auto number_edges = [&](std::size_t first, std::size_t end,
+                                auto with_timestamps) {
+    for (std::size_t i = first; i < end; ++i) {
+      // Past the end, the prefetch of the last edge again: no test.
+      const std::size_t ahead = std::min(i + kAhead, num_edges - 1);
+      __builtin_prefetch(&slot(sources[ahead]));
+      __builtin_prefetch(&slot(targets[ahead]));
+      if constexpr (decltype(with_timestamps)::value) {
+        // With timestamps, a batch's known count is the number of ids at
+        // its first edge: ids are numbered in edge order.
+        if (timestamps[i] != timestamps[i - 1]) {
+          result.nodes_before.push_back(
+              static_cast<node_index>(result.ids.size()));
+        }
+      }
+      result.sources[i] = number(sources[i]);
+      result.targets[i] = number(targets[i]);
+    }
+  };
+  if (!timestamps.empty()) {
+    result.nodes_before.push_back(0);
+  }
+  result.sources[0] = number(sources[0]);
+  result.targets[0] = number(targets[0]);
+  for (std::size_t first = 1; first < num_edges; first += kPiece) {
+    const std::size_t end = std::min(num_edges, first + kPiece);
+    if (stop != nullptr) {
+      stop->poll(StopPoller::kClockWork);
+    }
+    if (timestamps.empty()) {
+      number_edges(first, end, std::false_type{});
+    } else {
+      number_edges(first, end, std::true_type{});
+    }
+  }
 }
 
 } // namespace
@@ -316,22 +384,8 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
           .run(result);
       return result;
     }
-    const auto slot = [&](node_id id) -> node_index & {
-      return table[static_cast<std::size_t>(id - low)];
-    };
-    // The table's slots are loaded ahead: past the caches, each edge's two
-    // lookups would otherwise wait for memory one after another.
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t i = 0; i < num_edges; ++i) {
-      poll(i);
-      if (i + kAhead < num_edges) {
-        __builtin_prefetch(&slot(sources[i + kAhead]));
-        __builtin_prefetch(&slot(targets[i + kAhead]));
-      }
-      note_batch(i);
-      result.sources[i] = number(slot(sources[i]), sources[i]);
-      result.targets[i] = number(slot(targets[i]), targets[i]);
-    }
+    number_compact(sources.first(num_edges), targets.first(num_edges),
+                   timestamps, lowest, table, stop, result);
     return result;
   }
 

@@ -15,56 +15,6 @@ namespace tarnwick {
 
 namespace {
 
-// Walks the batches of a run's links one after another, with the count of
-// sampled links of each.
-class BatchScanner {
-public:
-  struct Batch {
-    std::size_t first;
-    std::size_t end;
-    std::size_t sampled;
-  };
-
-  BatchScanner(const SourceLinks &links, StopPoller *stop)
-      : links_(links), stop_(stop) {
-    scan(0);
-  }
-  bool done() const noexcept { return current_.first == links_.sources.size(); }
-  const Batch &current() const noexcept { return current_; }
-  std::size_t index() const noexcept { return index_; }
-  // Moves to the next batch.
-  void take() {
-    ++index_;
-    scan(current_.end);
-  }
-
-private:
-  void scan(std::size_t first) {
-    const std::size_t count = links_.sources.size();
-    current_ = {.first = first, .end = first, .sampled = 0};
-    if (first == count) {
-      return;
-    }
-    const timestamp_t timestamp = links_.timestamps[first];
-    for (; current_.end < count && links_.timestamps[current_.end] == timestamp;
-         ++current_.end) {
-      current_.sampled +=
-          links_.sampled.empty() || links_.sampled[current_.end] != 0 ? 1 : 0;
-    }
-    scanned_ += current_.end - first;
-    if (stop_ != nullptr && scanned_ >= StopPoller::kClockWork) {
-      stop_->poll(scanned_);
-      scanned_ = 0;
-    }
-  }
-
-  const SourceLinks &links_;
-  StopPoller *stop_;
-  Batch current_{};
-  std::size_t index_ = 0;
-  std::size_t scanned_ = 0;
-};
-
 // The lines of a window's batches, each batch's after its announcement.
 // `records` are ordered by timestamp.
 void write_window_lines(const ConsoleSink &sink,
@@ -102,45 +52,135 @@ struct Step {
   std::size_t first_batch = 0;
   std::size_t first_row = 0; // sampled links before it
   std::size_t draws = 0;
+  std::size_t sampled = 0; // its sampled links
   bool alone = false;
 
   bool empty() const noexcept { return first == end; }
 };
 
-// Takes the next step's batches from `batches`; `rows` counts the sampled
-// links of the steps taken.
-Step take_step(BatchScanner &batches, std::size_t n, const WorkLimits &limits,
-               std::size_t &rows) {
-  Step step{.first = batches.current().first,
-            .end = batches.current().first,
-            .first_batch = batches.index(),
-            .first_row = rows};
-  if (batches.done()) {
-    return step;
-  }
-  const BatchScanner::Batch &first = batches.current();
-  if (first.end - first.first > limits.step_links ||
-      first.sampled * n > limits.step_draws) {
-    step.end = first.end;
-    step.draws = first.sampled * n;
-    step.alone = true;
-    rows += first.sampled;
-    batches.take();
-    return step;
-  }
-  while (!batches.done()) {
-    const BatchScanner::Batch &next = batches.current();
-    if (next.end - step.first > limits.step_links ||
-        step.draws + next.sampled * n > limits.step_draws) {
-      break;
+// Cuts a run's links into steps, one after another.
+class StepCutter {
+public:
+  StepCutter(const SourceLinks &links, std::size_t n, const WorkLimits &limits,
+             StopPoller *stop)
+      : links_(links), n_(n), limits_(limits), stop_(stop) {}
+  // The next step: empty once every link is taken. `rows` counts the
+  // sampled links of the steps taken.
+  Step take(std::size_t &rows) {
+    Step step{.first = next_,
+              .end = next_,
+              .first_batch = batches_,
+              .first_row = rows};
+    if (next_ == links_.sources.size()) {
+      return step;
     }
-    step.end = next.end;
-    step.draws += next.sampled * n;
-    rows += next.sampled;
-    batches.take();
+    if (links_.sampled.empty()) {
+      cut_by_links(step);
+    } else {
+      cut_by_batches(step);
+    }
+    rows += step.sampled;
+    next_ = step.end;
+    return step;
   }
-  return step;
-}
+
+private:
+  bool starts_batch(std::size_t i) const {
+    return links_.timestamps[i] != links_.timestamps[i - 1];
+  }
+  // Where the batch that starts at `first` ends.
+  std::size_t batch_end(std::size_t first) {
+    const std::size_t count = links_.sources.size();
+    std::size_t end = first + 1;
+    for (; end < count && !starts_batch(end); ++end) {
+      if (stop_ != nullptr && (end & kPollMask) == 0) {
+        stop_->poll(kPollMask + 1);
+      }
+    }
+    return end;
+  }
+  std::size_t count_sampled(std::size_t first, std::size_t end) const {
+    std::size_t count = 0;
+    for (std::size_t i = first; i < end; ++i) {
+      count += links_.sampled[i] != 0 ? 1 : 0;
+    }
+    return count;
+  }
+
+  // Every link sampled (a whole graph's run): a step of batches holds at
+  // most `most` links, so it ends at the last batch start within them, and
+  // only its batch starts are counted, not each batch scanned.
+  void cut_by_links(Step &step) {
+    const std::size_t count = links_.sources.size();
+    const std::size_t first = step.first;
+    const std::size_t most =
+        n_ == 0 ? limits_.step_links
+                : std::min(limits_.step_links, limits_.step_draws / n_);
+    std::size_t end = count;
+    if (count - first > most) {
+      end = first + most;
+      while (end > first && !starts_batch(end)) {
+        --end;
+      }
+    }
+    std::size_t batches = 1;
+    if (end == first) {
+      // The first batch is too large for a window: it runs alone.
+      end = batch_end(first);
+      step.alone = true;
+    } else {
+      for (std::size_t i = first + 1; i < end; ++i) {
+        batches += starts_batch(i) ? 1 : 0;
+      }
+    }
+    step.end = end;
+    step.draws = (end - first) * n_;
+    step.sampled = end - first;
+    batches_ += batches;
+    if (stop_ != nullptr) {
+      stop_->poll(end - first);
+    }
+  }
+
+  // Some links not sampled: batch by batch, each batch's sampled links
+  // counted.
+  void cut_by_batches(Step &step) {
+    const std::size_t count = links_.sources.size();
+    std::size_t batch = step.first; // the next batch's first link
+    while (batch < count) {
+      const std::size_t end = batch_end(batch);
+      const std::size_t rows = count_sampled(batch, end);
+      const bool first = batch == step.first;
+      if (!first && (end - step.first > limits_.step_links ||
+                     step.draws + rows * n_ > limits_.step_draws)) {
+        break;
+      }
+      ++batches_;
+      step.end = end;
+      step.draws += rows * n_;
+      step.sampled += rows;
+      batch = end;
+      if (first && (end - step.first > limits_.step_links ||
+                    step.draws > limits_.step_draws)) {
+        step.alone = true;
+        return;
+      }
+    }
+    if (stop_ != nullptr) {
+      stop_->poll(step.end - step.first);
+    }
+  }
+
+  // Polled every this many links plus one within one batch.
+  static constexpr std::size_t kPollMask = (std::size_t{1} << 16U) - 1;
+
+  const SourceLinks &links_;
+  std::size_t n_;
+  const WorkLimits &limits_;
+  StopPoller *stop_;
+  std::size_t next_ = 0;    // the first link not taken
+  std::size_t batches_ = 0; // the batches taken
+};
 
 // The limits of a run's steps on `threads` threads. A window's walk takes
 // less time the more threads share it, and what a window costs at its start
@@ -203,7 +243,7 @@ void NegativeEdgeSampler::sample_sources(
                                1, tbb::this_task_arena::max_concurrency())));
   LineLog lines;
   std::vector<LineRecord> records;
-  BatchScanner batches(links, stop);
+  StepCutter steps_of_run(links, n, steps, stop);
   std::size_t rows = 0; // sampled links of the steps taken so far
   const auto window_run = [&](const Step &step) {
     const std::size_t size = step.end - step.first;
@@ -221,7 +261,7 @@ void NegativeEdgeSampler::sample_sources(
   // Takes the next step and, when it is a window, groups it into `grouped`.
   const auto prepare = [&](WindowLinks &grouped) {
     const stages::Timer timer(stages::Stage::window_group);
-    const Step step = take_step(batches, n, steps, rows);
+    const Step step = steps_of_run.take(rows);
     if (!step.alone && !step.empty()) {
       group_window(window_run(step), grouped);
     }

@@ -45,8 +45,8 @@ void sort_neighbours(std::vector<node_index> &values) {
 std::size_t batch_end(std::span<const WindowLinks::Entry> entries,
                       std::size_t j, std::uint64_t &edges) {
   const std::uint32_t batch = entries[j].batch;
-  edges = 0;
-  std::size_t end = j;
+  edges = entries[j].row != kNoRow ? 1 : 0;
+  std::size_t end = j + 1;
   for (; end < entries.size() && entries[end].batch == batch; ++end) {
     edges += entries[end].row != kNoRow ? 1 : 0;
   }
