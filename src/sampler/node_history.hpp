@@ -57,6 +57,22 @@ public:
       __builtin_prefetch(storage_.heap + capacity_);
     }
   }
+  // Starts loading up to `lines` cache lines of the block, items first:
+  // for a walk that will draw that many times from a history it last read
+  // long ago, each draw's item or probe a line of its own.
+  void prefetch_block(std::size_t lines) const noexcept {
+    if (is_inline()) {
+      return;
+    }
+    constexpr std::size_t kLineBytes = 64; // kCacheLine is two of them
+    constexpr std::size_t kWordsALine = kLineBytes / sizeof(node_index);
+    const std::size_t words = std::size_t{capacity_} + index_words_;
+    const std::size_t count =
+        std::min(lines, (words + kWordsALine - 1) / kWordsALine);
+    for (std::size_t line = 0; line < count; ++line) {
+      __builtin_prefetch(storage_.heap + line * kWordsALine);
+    }
+  }
   // False when the node was already there. `num_nodes` is the size of the
   // node universe, which bounds the bitmap; a larger block comes from
   // `store`, which took every block this history held before.

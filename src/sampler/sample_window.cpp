@@ -488,6 +488,12 @@ void NegativeEdgeSampler::load_walk_ahead(const WindowLinks &grouped,
   constexpr std::size_t kRecordAhead = 8;
   constexpr std::size_t kItemsAhead = 4;
   constexpr std::size_t kProbesAhead = 2;
+  // From this many draws a node's walk loads its history's whole block (at
+  // most kMostBlockLines lines) ahead, not just its first lines: a history
+  // read one window ago is out of the caches, and each of the draws would
+  // otherwise miss on an item or a probe of its own.
+  constexpr std::size_t kBlockDraws = 16;
+  constexpr std::size_t kMostBlockLines = 64;
   if (slot + kRecordAhead < end) {
     const node_index key = grouped.keys[slot + kRecordAhead];
     __builtin_prefetch(&history_of(key));
@@ -495,7 +501,15 @@ void NegativeEdgeSampler::load_walk_ahead(const WindowLinks &grouped,
     __builtin_prefetch(&grouped.entries[grouped.offsets[slot + kRecordAhead]]);
   }
   if (slot + kItemsAhead < end) {
-    history_of(grouped.keys[slot + kItemsAhead]).prefetch_items();
+    const std::size_t ahead = slot + kItemsAhead;
+    const std::size_t draws =
+        std::size_t{grouped.offsets[ahead + 1] - grouped.offsets[ahead]} * n;
+    const NodeHistory &history = history_of(grouped.keys[ahead]);
+    if (draws >= kBlockDraws) {
+      history.prefetch_block(std::min(draws, kMostBlockLines));
+    } else {
+      history.prefetch_items();
+    }
   }
   if (slot + kProbesAhead >= end) {
     return;
