@@ -25,6 +25,21 @@ def test_rows_grouped_by_ascending_timestamp_in_input_order(timestamps, order):
     check_result((src, tgt), sources, targets, timestamps, True, n)
 
 
+# The sortedness check reads the timestamps in pieces of 2**18 on all
+# threads: a descent between two pieces must be seen as one inside a piece.
+PIECE = 2**18
+
+
+@pytest.mark.parametrize("descent", [PIECE - 1, PIECE, 17], ids=["across-pieces", "after", "inside"])
+def test_one_descent_in_a_long_input_is_sorted(descent):
+    count = PIECE + 1000
+    timestamps = np.arange(count, dtype=np.int64)
+    timestamps[[descent, descent + 1]] = timestamps[[descent + 1, descent]]
+    sources = np.arange(count, dtype=np.int32)
+    src, _ = sample(sources, sources + 1, timestamps, True, 1)
+    assert np.array_equal(src, sources[np.argsort(timestamps, kind="stable")])
+
+
 @pytest.mark.parametrize(
     "view",
     [

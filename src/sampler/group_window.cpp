@@ -362,7 +362,7 @@ std::size_t NegativeEdgeSampler::window_parts(const WindowRun &run) const {
 }
 
 void NegativeEdgeSampler::group_window(const WindowRun &run,
-                                       WindowLinks &grouped) {
+                                       WindowLinks &grouped, bool beside_walk) {
   const std::size_t parts = window_parts(run);
   if (parts == 1) {
     group_by_sorting(run, grouped);
@@ -373,8 +373,10 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
   if (window_slots_.size() < node_slots_.size()) {
     window_slots_.resize(node_slots_.size(), ~std::uint32_t{0});
   }
+  // Beside a walk of many draws a link, the walk takes the other threads;
+  // with no walk beside (the first window), they are idle.
   if (run.links.sources.size() < limits_.parallel_links ||
-      run.slots.n >= limits_.group_draws) {
+      (beside_walk && run.slots.n >= limits_.group_draws)) {
     group_serially(run, grouped, parts);
     return;
   }

@@ -259,11 +259,11 @@ void NegativeEdgeSampler::sample_sources(
         .output = rows_at(step.first_row)};
   };
   // Takes the next step and, when it is a window, groups it into `grouped`.
-  const auto prepare = [&](WindowLinks &grouped) {
+  const auto prepare = [&](WindowLinks &grouped, bool beside_walk) {
     const stages::Timer timer(stages::Stage::window_group);
     const Step step = steps_of_run.take(rows);
     if (!step.alone && !step.empty()) {
-      group_window(window_run(step), grouped);
+      group_window(window_run(step), grouped, beside_walk);
     }
     return step;
   };
@@ -272,7 +272,7 @@ void NegativeEdgeSampler::sample_sources(
   std::optional<WalkedWindow> walked;
   std::size_t current = 0; // which of windows_ holds the step's grouping
   std::size_t staging = 0; // which of staged_targets_ the walk draws into
-  Step step = prepare(windows_[current]);
+  Step step = prepare(windows_[current], false);
   while (!step.empty()) {
     const std::size_t size = step.end - step.first;
     if (step.alone) {
@@ -300,7 +300,7 @@ void NegativeEdgeSampler::sample_sources(
             }
           },
           stop);
-      step = prepare(windows_[current]);
+      step = prepare(windows_[current], false);
       continue;
     }
     // The next window is grouped while this one is walked: grouping reads
@@ -317,7 +317,7 @@ void NegativeEdgeSampler::sample_sources(
                         !copy_beside, lines, stop);
           },
           [&] { copy_out(walked, stop); },
-          [&] { next = prepare(windows_[following]); });
+          [&] { next = prepare(windows_[following], true); });
     }
     walked = WalkedWindow{.run = run,
                           .window = current,

@@ -220,8 +220,10 @@ private:
   void draw_batch(const BatchRun &run, LineLog &lines,
                   const std::function<void()> &drain, StopPoller *stop);
   // The window's links by node, into `grouped`. Reads only the run's links,
-  // so it may run while another window is walked.
-  void group_window(const WindowRun &run, WindowLinks &grouped);
+  // so it may run while another window is walked; `beside_walk` says
+  // whether one is.
+  void group_window(const WindowRun &run, WindowLinks &grouped,
+                    bool beside_walk);
   // The parts of a window's light nodes, one a thread of its walk.
   std::size_t window_parts(const WindowRun &run) const;
   // The same for a window that one thread walks: its links' nodes sorted,
