@@ -374,7 +374,8 @@ void NegativeEdgeSampler::group_window(const WindowRun &run,
     window_slots_.resize(node_slots_.size(), ~std::uint32_t{0});
   }
   // Beside a walk of many draws a link, the walk takes the other threads;
-  // with no walk beside (the first window), they are idle.
+  // with no walk beside it (the first window, or one after a batch run
+  // alone), they are idle.
   if (run.links.sources.size() < limits_.parallel_links ||
       (beside_walk && run.slots.n >= limits_.group_draws)) {
     group_serially(run, grouped, parts);

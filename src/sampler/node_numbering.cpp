@@ -268,17 +268,17 @@ std::pair<node_id, node_id> id_bounds(std::span<const node_id> sources,
       });
 }
 
-// The numbering on the calling thread, with a table by id - `low` (every
-// slot kUnseen).
-void number_compact(std::span<const node_id> sources,
-                    std::span<const node_id> targets,
-                    std::span<const timestamp_t> timestamps, node_id low,
-                    std::vector<node_index> &table, StopPoller *stop,
-                    IndexedNodes &result) {
+// The numbering on the calling thread, through `slot`, which gives an id's
+// slot of a table (every slot kUnseen at first). With `kLoadAhead` (a table
+// by id, past the caches) the slots are loaded ahead, since each edge's two
+// lookups would otherwise wait for memory one after another. Pieces of
+// edges between polls, each loop with no test it can leave out.
+template <bool kLoadAhead, typename Slot>
+void number_serially(std::span<const node_id> sources,
+                     std::span<const node_id> targets,
+                     std::span<const timestamp_t> timestamps, StopPoller *stop,
+                     const Slot &slot, IndexedNodes &result) {
   const std::size_t num_edges = sources.size();
-  const auto slot = [&](node_id id) -> node_index & {
-    return table[static_cast<std::size_t>(std::int64_t{id} - low)];
-  };
   const auto number = [&](node_id id) {
     node_index &at = slot(id);
     if (at == kUnseen) {
@@ -287,18 +287,17 @@ void number_compact(std::span<const node_id> sources,
     }
     return at;
   };
-  // The table's slots are loaded ahead: past the caches, each edge's two
-  // lookups would otherwise wait for memory one after another. Pieces of
-  // edges between polls, each loop with no test it can leave out.
   constexpr std::size_t kAhead = 16;
   constexpr std::size_t kPiece = 1024;
   const auto number_edges = [&](std::size_t first, std::size_t end,
                                 auto with_timestamps) {
     for (std::size_t i = first; i < end; ++i) {
-      // Past the end, the prefetch of the last edge again: no test.
-      const std::size_t ahead = std::min(i + kAhead, num_edges - 1);
-      __builtin_prefetch(&slot(sources[ahead]));
-      __builtin_prefetch(&slot(targets[ahead]));
+      if constexpr (kLoadAhead) {
+        // Past the end, the prefetch of the last edge again: no test.
+        const std::size_t ahead = std::min(i + kAhead, num_edges - 1);
+        __builtin_prefetch(&slot(sources[ahead]));
+        __builtin_prefetch(&slot(targets[ahead]));
+      }
       if constexpr (decltype(with_timestamps)::value) {
         // With timestamps, a batch's known count is the number of ids at
         // its first edge: ids are numbered in edge order.
@@ -354,38 +353,22 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
   const std::int64_t high = highest;
   const auto range = static_cast<std::uint64_t>(high - low) + 1;
 
-  // With timestamps, a batch's known count is the number of ids at its
-  // first edge: ids are numbered in edge order.
-  const auto note_batch = [&](std::size_t i) {
-    if (!timestamps.empty() && (i == 0 || timestamps[i] != timestamps[i - 1])) {
-      result.nodes_before.push_back(static_cast<node_index>(result.ids.size()));
-    }
-  };
-  const auto poll = [stop](std::size_t i) {
-    if (stop != nullptr && (i & 0x3FFU) == 0) {
-      stop->poll(StopPoller::kClockWork);
-    }
-  };
-  constexpr node_index unseen = kUnseen;
-  const auto number = [&](node_index &slot, node_id id) {
-    if (slot == unseen) {
-      slot = static_cast<node_index>(result.ids.size());
-      result.ids.push_back(id);
-    }
-    return slot;
-  };
   if (range <= 4 * std::uint64_t{num_edges} + 4096) {
     // Ids within a compact range (the usual case): a table by id.
-    std::vector<node_index> table(range, unseen);
-    // Positions (two an edge) are kept in the table, below `unseen`.
+    std::vector<node_index> table(range, kUnseen);
+    // Positions (two an edge) are kept in the table, below `kUnseen`.
     if (threaded && num_edges < std::numeric_limits<node_index>::max() / 2) {
       ParallelNumbering(sources.first(num_edges), targets.first(num_edges),
                         timestamps, lowest, table, stop)
           .run(result);
       return result;
     }
-    number_compact(sources.first(num_edges), targets.first(num_edges),
-                   timestamps, lowest, table, stop, result);
+    number_serially<true>(
+        sources.first(num_edges), targets.first(num_edges), timestamps, stop,
+        [&](node_id id) -> node_index & {
+          return table[static_cast<std::size_t>(id - low)];
+        },
+        result);
     return result;
   }
 
@@ -398,18 +381,15 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
                   targets.begin() + static_cast<std::ptrdiff_t>(num_edges));
   polled_sort(distinct, std::less<>{}, stop);
   distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
-  std::vector<node_index> table(distinct.size(), unseen);
-  const auto slot = [&](node_id id) -> node_index & {
-    return table[static_cast<std::size_t>(
-        std::lower_bound(distinct.begin(), distinct.end(), id) -
-        distinct.begin())];
-  };
-  for (std::size_t i = 0; i < num_edges; ++i) {
-    poll(i);
-    note_batch(i);
-    result.sources[i] = number(slot(sources[i]), sources[i]);
-    result.targets[i] = number(slot(targets[i]), targets[i]);
-  }
+  std::vector<node_index> table(distinct.size(), kUnseen);
+  number_serially<false>(
+      sources.first(num_edges), targets.first(num_edges), timestamps, stop,
+      [&](node_id id) -> node_index & {
+        return table[static_cast<std::size_t>(
+            std::lower_bound(distinct.begin(), distinct.end(), id) -
+            distinct.begin())];
+      },
+      result);
   return result;
 }
 

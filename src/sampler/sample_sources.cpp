@@ -88,10 +88,10 @@ private:
   bool starts_batch(std::size_t i) const {
     return links_.timestamps[i] != links_.timestamps[i - 1];
   }
-  // Where the batch that starts at `first` ends.
-  std::size_t batch_end(std::size_t first) {
+  // Where the batch that holds link `at` ends.
+  std::size_t batch_end(std::size_t at) {
     const std::size_t count = links_.sources.size();
-    std::size_t end = first + 1;
+    std::size_t end = at + 1;
     for (; end < count && !starts_batch(end); ++end) {
       if (stop_ != nullptr && (end & kPollMask) == 0) {
         stop_->poll(kPollMask + 1);
@@ -125,8 +125,9 @@ private:
     }
     std::size_t batches = 1;
     if (end == first) {
-      // The first batch is too large for a window: it runs alone.
-      end = batch_end(first);
+      // The first batch is too large for a window: it runs alone. No batch
+      // starts up to first + most, as the step back found.
+      end = batch_end(first + most);
       step.alone = true;
     } else {
       for (std::size_t i = first + 1; i < end; ++i) {
@@ -150,9 +151,9 @@ private:
     while (batch < count) {
       const std::size_t end = batch_end(batch);
       const std::size_t rows = count_sampled(batch, end);
-      const bool first = batch == step.first;
-      if (!first && (end - step.first > limits_.step_links ||
-                     step.draws + rows * n_ > limits_.step_draws)) {
+      const bool fits = end - step.first <= limits_.step_links &&
+                        step.draws + rows * n_ <= limits_.step_draws;
+      if (!fits && batch != step.first) {
         break;
       }
       ++batches_;
@@ -160,8 +161,8 @@ private:
       step.draws += rows * n_;
       step.sampled += rows;
       batch = end;
-      if (first && (end - step.first > limits_.step_links ||
-                    step.draws > limits_.step_draws)) {
+      if (!fits) {
+        // The first batch is too large for a window: it runs alone.
         step.alone = true;
         return;
       }
