@@ -1,6 +1,7 @@
 #include "sampler/node_numbering.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cstdint>
@@ -27,17 +28,23 @@ constexpr node_index kUnseen = std::numeric_limits<node_index>::max();
 
 // The numbering on all threads. An id's index is the rank of its first
 // position (2i for edge i's source, 2i + 1 for its target) among all ids'
-// first positions: a first pass keeps each id's least position in `table`
-// (by id - `low`, every slot kUnseen), a bit by position marks the first
-// positions, each id's slot then takes its rank, and a last pass reads the
-// indices, counting the first positions as it goes for the ids and the
-// batches' known counts.
+// first positions. The edges are cut into chunks, runs of whole pieces in
+// order: each chunk marks the ids it holds in a bitmap of its own, and a
+// pass over the bitmaps' words keeps in each chunk's only the ids that no
+// earlier chunk holds, counting them. A chunk's first ids then take the
+// indices after the earlier chunks' ones, in the order the chunk meets
+// them: it writes their slots (by id - `low` in `table`), their values and
+// a bit by position for each. No slot or word is written by two threads,
+// and none is read while another thread writes it: a shared table of least
+// positions, kept by compare-and-swap, moved its lines from core to core.
+// A last pass reads the indices, counting the first positions as it goes
+// for the batches' known counts.
 class ParallelNumbering {
 public:
   ParallelNumbering(std::span<const node_id> sources,
                     std::span<const node_id> targets,
                     std::span<const timestamp_t> timestamps, node_id low,
-                    std::vector<node_index> &table, StopPoller *stop)
+                    std::span<node_index> table, StopPoller *stop)
       : sources_(sources), targets_(targets), timestamps_(timestamps),
         low_(low), table_(table), stop_(stop) {
     const std::size_t edges = sources.size();
@@ -47,25 +54,38 @@ public:
     // ahead within a piece and the pieces balance.
     constexpr std::size_t kPiecesPerThread = 8;
     constexpr std::size_t kMostEdges = std::size_t{1} << 16U;
+    // Whole words of positions a piece, so that no word of the bits by
+    // position is shared by two chunks.
+    constexpr std::size_t kEdgesAWord = kWordBits / 2;
     piece_ = std::clamp<std::size_t>(edges / (threads * kPiecesPerThread), 1,
                                      kMostEdges);
+    piece_ = (piece_ + kEdgesAWord - 1) / kEdgesAWord * kEdgesAWord;
     pieces_ = (edges + piece_ - 1) / piece_;
+    // A few chunks a thread, for balance; at most kMostChunks, so that the
+    // chunks' bitmaps together take at most half the table's memory.
+    chunks_ = std::min({pieces_, kChunksPerThread * threads, kMostChunks});
+    words_ = (table.size() + kWordBits - 1) / kWordBits;
   }
 
   void run(IndexedNodes &result) {
+    mark_chunk_ids();
+    keep_earliest_chunks();
+    node_index ids = 0;
+    for (std::size_t chunk = 0; chunk < chunks_; ++chunk) {
+      first_index_[chunk] = ids;
+      ids += firsts_in_[chunk].load(std::memory_order_relaxed);
+    }
+    result.ids.resize(ids);
+    firsts_.assign((2 * sources_.size() + kWordBits - 1) / kWordBits, 0);
+    known_before_.resize(pieces_);
     batches_before_.assign(pieces_ + 1, 0);
-    each_piece([&](std::size_t piece, std::size_t first, std::size_t end) {
-      mark_first_positions(first, end);
-      batches_before_[piece + 1] = count_batches(first, end);
-    });
+    index_first_ids(result);
+    seen_ = {}; // given back before the indices are read
     for (std::size_t piece = 0; piece < pieces_; ++piece) {
       batches_before_[piece + 1] += batches_before_[piece];
     }
-    mark_bits();
-    result.ids.resize(ranked_);
     result.nodes_before.resize(timestamps_.empty() ? 0
                                                    : batches_before_.back());
-    rank_slots(result);
     each_piece([&](std::size_t piece, std::size_t first, std::size_t end) {
       number(piece, first, end, result);
     });
@@ -75,12 +95,13 @@ private:
   static constexpr std::size_t kWordBits = 64;
   // Loads this many edges ahead: past the caches, a lookup waits on memory.
   static constexpr std::size_t kAhead = 16;
-  // Slots of the table a task, in the passes over it.
-  static constexpr std::size_t kSlotsATask = std::size_t{1} << 14U;
+  // Words of the chunks' bitmaps a task, in the pass over them.
+  static constexpr std::size_t kWordsATask = 256;
+  static constexpr std::size_t kChunksPerThread = 2;
+  static constexpr std::size_t kMostChunks = 16;
 
-  // Runs `body` on every piece, the threads taking the pieces in order: in
-  // the first pass, an id met in a piece was then most often met before
-  // in an earlier one, whose position it keeps without a locked write.
+  // Runs `body` on every piece, the threads taking the pieces as they
+  // finish the ones before.
   template <typename Body> void each_piece(const Body &body) const {
     const std::size_t edges = sources_.size();
     alignas(kCacheLine) std::atomic<std::size_t> next{0};
@@ -103,18 +124,38 @@ private:
         tbb::simple_partitioner{});
   }
 
-  template <typename Body> void each_slot(const Body &body) const {
-    tbb::parallel_for(
-        tbb::blocked_range<std::size_t>(0, table_.size(), kSlotsATask),
-        [&](const tbb::blocked_range<std::size_t> &range) {
-          for (std::size_t k = range.begin(); k != range.end(); ++k) {
-            body(k);
-          }
-        });
+  std::size_t first_piece(std::size_t chunk) const {
+    return chunk * pieces_ / chunks_;
   }
 
-  node_index &slot(node_id id) const {
-    return table_[static_cast<std::size_t>(id - low_)];
+  // Runs `body(chunk, piece, first, end)` on every piece, each chunk's
+  // pieces in order on one task.
+  template <typename Body> void each_chunk(const Body &body) const {
+    const std::size_t edges = sources_.size();
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, chunks_, 1),
+        [&](const tbb::blocked_range<std::size_t> &range) {
+          for (std::size_t chunk = range.begin(); chunk != range.end();
+               ++chunk) {
+            for (std::size_t piece = first_piece(chunk);
+                 piece < first_piece(chunk + 1); ++piece) {
+              const std::size_t first = piece * piece_;
+              const std::size_t end = std::min(edges, first + piece_);
+              if (stop_ != nullptr) {
+                stop_->poll(end - first);
+              }
+              body(chunk, piece, first, end);
+            }
+          }
+        },
+        tbb::simple_partitioner{});
+  }
+
+  std::size_t offset(node_id id) const {
+    return static_cast<std::size_t>(id - low_);
+  }
+  std::uint64_t *chunk_bits(std::size_t chunk) {
+    return seen_.data() + chunk * words_;
   }
 
   bool starts_batch(std::size_t i) const {
@@ -130,59 +171,81 @@ private:
     return batches;
   }
 
-  // Keeps the least of the positions seen at each id's slot.
-  void mark_first_positions(std::size_t first, std::size_t end) const {
-    const auto keep_least = [](node_index &at, node_index position) {
-      std::atomic_ref<node_index> ref(at);
-      node_index seen = ref.load(std::memory_order_relaxed);
-      while (position < seen &&
-             !ref.compare_exchange_weak(seen, position,
-                                        std::memory_order_relaxed)) {
+  // Each chunk's bitmap of the ids it holds.
+  void mark_chunk_ids() {
+    seen_.resize(chunks_ * words_);
+    each_chunk([&](std::size_t chunk, std::size_t piece, std::size_t first,
+                   std::size_t end) {
+      std::uint64_t *const bits = chunk_bits(chunk);
+      if (piece == first_piece(chunk)) {
+        std::fill_n(bits, words_, 0); // first touched by its own thread
       }
-    };
-    for (std::size_t i = first; i < end; ++i) {
-      if (i + kAhead < end) {
-        __builtin_prefetch(&slot(sources_[i + kAhead]), 1);
-        __builtin_prefetch(&slot(targets_[i + kAhead]), 1);
-      }
-      const auto position = static_cast<node_index>(2 * i);
-      keep_least(slot(sources_[i]), position);
-      keep_least(slot(targets_[i]), position + 1);
-    }
-  }
-
-  // A bit for every id's first position, and the bits before each word.
-  void mark_bits() {
-    const std::size_t words = (2 * sources_.size() + kWordBits - 1) / kWordBits;
-    firsts_.assign(words, 0);
-    each_slot([&](std::size_t k) {
-      const node_index position = table_[k];
-      if (position != kUnseen) {
-        std::atomic_ref<std::uint64_t>(firsts_[position / kWordBits])
-            .fetch_or(std::uint64_t{1} << (position % kWordBits),
-                      std::memory_order_relaxed);
+      const auto mark = [bits](std::size_t k) {
+        bits[k / kWordBits] |= std::uint64_t{1} << (k % kWordBits);
+      };
+      for (std::size_t i = first; i < end; ++i) {
+        mark(offset(sources_[i]));
+        mark(offset(targets_[i]));
       }
     });
-    before_.resize(words);
-    node_index ranked = 0;
-    for (std::size_t w = 0; w < words; ++w) {
-      before_[w] = ranked;
-      ranked += static_cast<node_index>(std::popcount(firsts_[w]));
-    }
-    ranked_ = ranked;
   }
 
-  // Each id's slot takes its index, and the ids their values.
-  void rank_slots(IndexedNodes &result) const {
-    each_slot([&](std::size_t k) {
-      const node_index position = table_[k];
-      if (position != kUnseen) {
-        const node_index index = rank(position);
-        table_[k] = index;
-        // In 64 bits: a slot may lie 2^31 or more above the lowest id.
-        result.ids[index] = static_cast<node_id>(std::int64_t{low_} +
-                                                 static_cast<std::int64_t>(k));
+  // Leaves in each chunk's bitmap only the ids no earlier chunk holds, and
+  // counts them.
+  void keep_earliest_chunks() {
+    for (std::size_t chunk = 0; chunk < chunks_; ++chunk) {
+      firsts_in_[chunk].store(0, std::memory_order_relaxed);
+    }
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, words_, kWordsATask),
+        [&](const tbb::blocked_range<std::size_t> &range) {
+          std::array<node_index, kMostChunks> counts{};
+          for (std::size_t w = range.begin(); w != range.end(); ++w) {
+            std::uint64_t earlier = 0;
+            for (std::size_t chunk = 0; chunk < chunks_; ++chunk) {
+              std::uint64_t &bits = chunk_bits(chunk)[w];
+              const std::uint64_t held = bits;
+              bits = held & ~earlier;
+              earlier |= held;
+              counts[chunk] += static_cast<node_index>(std::popcount(bits));
+            }
+          }
+          for (std::size_t chunk = 0; chunk < chunks_; ++chunk) {
+            firsts_in_[chunk].fetch_add(counts[chunk],
+                                        std::memory_order_relaxed);
+          }
+        });
+  }
+
+  // Each chunk indexes the ids it holds first, in the order it meets them,
+  // with a bit for each by position, and counts its pieces' batches and
+  // the ids known before each of its pieces.
+  void index_first_ids(IndexedNodes &result) {
+    std::array<node_index, kMostChunks> next = first_index_;
+    each_chunk([&](std::size_t chunk, std::size_t piece, std::size_t first,
+                   std::size_t end) {
+      std::uint64_t *const bits = chunk_bits(chunk);
+      node_index index = next[chunk];
+      known_before_[piece] = index;
+      const auto keep = [&](node_id id, node_index position) {
+        const std::size_t k = offset(id);
+        std::uint64_t &word = bits[k / kWordBits];
+        const std::uint64_t bit = std::uint64_t{1} << (k % kWordBits);
+        if ((word & bit) != 0) {
+          word &= ~bit; // its later positions are not first
+          table_[k] = index;
+          result.ids[index++] = id;
+          firsts_[position / kWordBits] |= std::uint64_t{1}
+                                           << (position % kWordBits);
+        }
+      };
+      for (std::size_t i = first; i < end; ++i) {
+        const auto position = static_cast<node_index>(2 * i);
+        keep(sources_[i], position);
+        keep(targets_[i], position + 1);
       }
+      next[chunk] = index;
+      batches_before_[piece + 1] = count_batches(first, end);
     });
   }
 
@@ -191,31 +254,22 @@ private:
            0;
   }
 
-  // The first positions before `position`.
-  node_index rank(node_index position) const {
-    const std::size_t word = position / kWordBits;
-    const std::uint64_t below =
-        (std::uint64_t{1} << (position % kWordBits)) - 1;
-    return before_[word] +
-           static_cast<node_index>(std::popcount(firsts_[word] & below));
-  }
-
   void number(std::size_t piece, std::size_t first, std::size_t end,
               IndexedNodes &result) const {
     std::size_t batch = batches_before_[piece];
     // The ids first seen before the piece, then before edge i.
-    node_index known = rank(static_cast<node_index>(2 * first));
+    node_index known = known_before_[piece];
     for (std::size_t i = first; i < end; ++i) {
       if (i + kAhead < end) {
-        __builtin_prefetch(&slot(sources_[i + kAhead]));
-        __builtin_prefetch(&slot(targets_[i + kAhead]));
+        __builtin_prefetch(&table_[offset(sources_[i + kAhead])]);
+        __builtin_prefetch(&table_[offset(targets_[i + kAhead])]);
       }
       if (starts_batch(i)) {
         result.nodes_before[batch++] = known;
       }
       const auto position = static_cast<node_index>(2 * i);
-      result.sources[i] = slot(sources_[i]);
-      result.targets[i] = slot(targets_[i]);
+      result.sources[i] = table_[offset(sources_[i])];
+      result.targets[i] = table_[offset(targets_[i])];
       known += (is_first(position) ? 1 : 0) + (is_first(position + 1) ? 1 : 0);
     }
   }
@@ -224,14 +278,18 @@ private:
   std::span<const node_id> targets_;
   std::span<const timestamp_t> timestamps_;
   node_id low_;
-  std::vector<node_index> &table_;
+  std::span<node_index> table_; // by id - low_: written only for ids met
   StopPoller *stop_;
   std::size_t piece_ = 1;
   std::size_t pieces_ = 0;
+  std::size_t chunks_ = 1;
+  std::size_t words_ = 0;      // of a chunk's bitmap
+  Buffer<std::uint64_t> seen_; // the chunks' bitmaps of ids
+  std::array<std::atomic<node_index>, kMostChunks> firsts_in_{};
+  std::array<node_index, kMostChunks> first_index_{};
   std::vector<std::size_t> batches_before_; // per piece, then the total
+  std::vector<node_index> known_before_;    // per piece
   std::vector<std::uint64_t> firsts_;       // a bit by position
-  std::vector<node_index> before_;          // per word of `firsts_`
-  node_index ranked_ = 0;
 };
 
 // The least and the greatest id, on all threads when `threaded`.
@@ -355,14 +413,16 @@ IndexedNodes index_nodes(std::span<const node_id> sources,
 
   if (range <= 4 * std::uint64_t{num_edges} + 4096) {
     // Ids within a compact range (the usual case): a table by id.
-    std::vector<node_index> table(range, kUnseen);
-    // Positions (two an edge) are kept in the table, below `kUnseen`.
     if (threaded && num_edges < std::numeric_limits<node_index>::max() / 2) {
+      // Positions (two an edge) must fit in an index; the slots of ids
+      // that never appear are never read.
+      Buffer<node_index> table(range);
       ParallelNumbering(sources.first(num_edges), targets.first(num_edges),
                         timestamps, lowest, table, stop)
           .run(result);
       return result;
     }
+    std::vector<node_index> table(range, kUnseen);
     number_serially<true>(
         sources.first(num_edges), targets.first(num_edges), timestamps, stop,
         [&](node_id id) -> node_index & {

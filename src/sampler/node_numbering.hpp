@@ -19,7 +19,7 @@ struct IndexedNodes {
   Buffer<node_index> targets;
   // Per batch (run of equal timestamps), when numbered with timestamps: the
   // number of nodes first seen in an earlier batch.
-  std::vector<node_index> nodes_before;
+  Buffer<node_index> nodes_before;
 };
 
 // Numbers the distinct ids in order of first appearance, edge by edge and

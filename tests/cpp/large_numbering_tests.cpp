@@ -48,7 +48,7 @@ Edges make_edges(std::size_t count, std::int32_t range, std::uint32_t seed) {
 void expect_first_appearance(const Edges &edges, const IndexedNodes &result) {
   std::unordered_map<node_id, node_index> index;
   std::vector<node_id> ids;
-  std::vector<node_index> known;
+  Buffer<node_index> known;
   const auto number = [&](node_id id) {
     const auto [it, added] =
         index.try_emplace(id, static_cast<node_index>(ids.size()));

@@ -61,7 +61,7 @@ void expect_known_counted(const std::vector<node_id> &sources,
   EXPECT_EQ(counted.sources, plain.sources);
   EXPECT_EQ(counted.targets, plain.targets);
   EXPECT_TRUE(plain.nodes_before.empty());
-  std::vector<node_index> expected;
+  Buffer<node_index> expected;
   Nodes seen;
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (i % batch_size == 0) {

@@ -112,7 +112,7 @@ Rows run_parts(bool is_directed, const Graph &graph, std::int32_t n, double pct,
                std::size_t parts) {
   const IndexedNodes nodes =
       index_nodes(graph.sources, graph.targets, graph.timestamps);
-  const std::vector<node_index> &known = nodes.nodes_before;
+  const Buffer<node_index> &known = nodes.nodes_before;
   const std::size_t count = graph.sources.size();
   const auto slots = static_cast<std::size_t>(n);
   Rows rows{.sources = std::vector<node_id>(count * slots, kUnwritten),

@@ -384,7 +384,7 @@ void check_sources_run(bool is_directed, std::int32_t n, double pct,
                        tarnwick::StopPoller &stop) {
   const std::size_t edges = sources.size();
   const std::size_t slots = static_cast<std::size_t>(std::max(n, 0));
-  const std::vector<node_index> &known = nodes.nodes_before;
+  const tarnwick::Buffer<node_index> &known = nodes.nodes_before;
   std::vector<node_id> rows_sources(edges * slots, kUnwritten);
   std::vector<node_id> rows_targets(edges * slots, kUnwritten);
   const bool marker_is_id = std::find(all_nodes.begin(), all_nodes.end(),
