@@ -33,12 +33,12 @@ constexpr node_index kUnseen = std::numeric_limits<node_index>::max();
 // pass over the bitmaps' words keeps in each chunk's only the ids that no
 // earlier chunk holds, counting them. A chunk's first ids then take the
 // indices after the earlier chunks' ones, in the order the chunk meets
-// them: it writes their slots (by id - `low` in `table`), their values and
-// a bit by position for each. No slot or word is written by two threads,
-// and none is read while another thread writes it: a shared table of least
-// positions, kept by compare-and-swap, moved its lines from core to core.
-// A last pass reads the indices, counting the first positions as it goes
-// for the batches' known counts.
+// them: it writes their slots (by id - `low` in `table`) and their values.
+// No slot or word is written by two threads, and none is read while
+// another thread writes it: a shared table of least positions, kept by
+// compare-and-swap, moved its lines from core to core. A last pass reads
+// the indices, counting the ids known so far for the batches' known counts:
+// an id met for the first time has the index that count has reached.
 class ParallelNumbering {
 public:
   ParallelNumbering(std::span<const node_id> sources,
@@ -54,12 +54,8 @@ public:
     // ahead within a piece and the pieces balance.
     constexpr std::size_t kPiecesPerThread = 8;
     constexpr std::size_t kMostEdges = std::size_t{1} << 16U;
-    // Whole words of positions a piece, so that no word of the bits by
-    // position is shared by two chunks.
-    constexpr std::size_t kEdgesAWord = kWordBits / 2;
     piece_ = std::clamp<std::size_t>(edges / (threads * kPiecesPerThread), 1,
                                      kMostEdges);
-    piece_ = (piece_ + kEdgesAWord - 1) / kEdgesAWord * kEdgesAWord;
     pieces_ = (edges + piece_ - 1) / piece_;
     // A few chunks a thread, for balance; at most kMostChunks, so that the
     // chunks' bitmaps together take at most half the table's memory.
@@ -76,7 +72,6 @@ public:
       ids += firsts_in_[chunk].load(std::memory_order_relaxed);
     }
     result.ids.resize(ids);
-    firsts_.assign((2 * sources_.size() + kWordBits - 1) / kWordBits, 0);
     known_before_.resize(pieces_);
     batches_before_.assign(pieces_ + 1, 0);
     index_first_ids(result);
@@ -100,10 +95,20 @@ private:
   static constexpr std::size_t kChunksPerThread = 2;
   static constexpr std::size_t kMostChunks = 16;
 
+  // Polls, then runs `body(piece, first, end)` on the piece's edges.
+  template <typename Body>
+  void run_piece(std::size_t piece, const Body &body) const {
+    const std::size_t first = piece * piece_;
+    const std::size_t end = std::min(sources_.size(), first + piece_);
+    if (stop_ != nullptr) {
+      stop_->poll(end - first);
+    }
+    body(piece, first, end);
+  }
+
   // Runs `body` on every piece, the threads taking the pieces as they
   // finish the ones before.
   template <typename Body> void each_piece(const Body &body) const {
-    const std::size_t edges = sources_.size();
     alignas(kCacheLine) std::atomic<std::size_t> next{0};
     const auto threads = static_cast<std::size_t>(
         std::max(1, tbb::this_task_arena::max_concurrency()));
@@ -113,12 +118,7 @@ private:
           for (std::size_t piece = next.fetch_add(1, std::memory_order_relaxed);
                piece < pieces_;
                piece = next.fetch_add(1, std::memory_order_relaxed)) {
-            const std::size_t first = piece * piece_;
-            const std::size_t end = std::min(edges, first + piece_);
-            if (stop_ != nullptr) {
-              stop_->poll(end - first);
-            }
-            body(piece, first, end);
+            run_piece(piece, body);
           }
         },
         tbb::simple_partitioner{});
@@ -131,7 +131,6 @@ private:
   // Runs `body(chunk, piece, first, end)` on every piece, each chunk's
   // pieces in order on one task.
   template <typename Body> void each_chunk(const Body &body) const {
-    const std::size_t edges = sources_.size();
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, chunks_, 1),
         [&](const tbb::blocked_range<std::size_t> &range) {
@@ -139,12 +138,9 @@ private:
                ++chunk) {
             for (std::size_t piece = first_piece(chunk);
                  piece < first_piece(chunk + 1); ++piece) {
-              const std::size_t first = piece * piece_;
-              const std::size_t end = std::min(edges, first + piece_);
-              if (stop_ != nullptr) {
-                stop_->poll(end - first);
-              }
-              body(chunk, piece, first, end);
+              run_piece(piece,
+                        [&](std::size_t at, std::size_t first,
+                            std::size_t end) { body(chunk, at, first, end); });
             }
           }
         },
@@ -218,8 +214,8 @@ private:
   }
 
   // Each chunk indexes the ids it holds first, in the order it meets them,
-  // with a bit for each by position, and counts its pieces' batches and
-  // the ids known before each of its pieces.
+  // and counts its pieces' batches and the ids known before each of its
+  // pieces.
   void index_first_ids(IndexedNodes &result) {
     std::array<node_index, kMostChunks> next = first_index_;
     each_chunk([&](std::size_t chunk, std::size_t piece, std::size_t first,
@@ -227,7 +223,7 @@ private:
       std::uint64_t *const bits = chunk_bits(chunk);
       node_index index = next[chunk];
       known_before_[piece] = index;
-      const auto keep = [&](node_id id, node_index position) {
+      const auto keep = [&](node_id id) {
         const std::size_t k = offset(id);
         std::uint64_t &word = bits[k / kWordBits];
         const std::uint64_t bit = std::uint64_t{1} << (k % kWordBits);
@@ -235,23 +231,15 @@ private:
           word &= ~bit; // its later positions are not first
           table_[k] = index;
           result.ids[index++] = id;
-          firsts_[position / kWordBits] |= std::uint64_t{1}
-                                           << (position % kWordBits);
         }
       };
       for (std::size_t i = first; i < end; ++i) {
-        const auto position = static_cast<node_index>(2 * i);
-        keep(sources_[i], position);
-        keep(targets_[i], position + 1);
+        keep(sources_[i]);
+        keep(targets_[i]);
       }
       next[chunk] = index;
       batches_before_[piece + 1] = count_batches(first, end);
     });
-  }
-
-  bool is_first(node_index position) const {
-    return ((firsts_[position / kWordBits] >> (position % kWordBits)) & 1U) !=
-           0;
   }
 
   void number(std::size_t piece, std::size_t first, std::size_t end,
@@ -267,10 +255,14 @@ private:
       if (starts_batch(i)) {
         result.nodes_before[batch++] = known;
       }
-      const auto position = static_cast<node_index>(2 * i);
-      result.sources[i] = table_[offset(sources_[i])];
-      result.targets[i] = table_[offset(targets_[i])];
-      known += (is_first(position) ? 1 : 0) + (is_first(position + 1) ? 1 : 0);
+      // Indices follow first appearance: an id met for the first time has
+      // the index `known` has reached, an id met before a smaller one.
+      const node_index source = table_[offset(sources_[i])];
+      known += source == known ? 1 : 0;
+      const node_index target = table_[offset(targets_[i])];
+      known += target == known ? 1 : 0;
+      result.sources[i] = source;
+      result.targets[i] = target;
     }
   }
 
@@ -289,7 +281,6 @@ private:
   std::array<node_index, kMostChunks> first_index_{};
   std::vector<std::size_t> batches_before_; // per piece, then the total
   std::vector<node_index> known_before_;    // per piece
-  std::vector<std::uint64_t> firsts_;       // a bit by position
 };
 
 // The least and the greatest id, on all threads when `threaded`.
