@@ -331,6 +331,7 @@ public:
   std::span<const node_index> items() const noexcept {
     return history_->items().first(size_);
   }
+  std::uint32_t size() const noexcept { return size_; }
 
 private:
   template <typename Lookup> struct AsOf {

@@ -490,15 +490,16 @@ void NegativeEdgeSampler::sample_negatives_for_edge(
   }
 }
 
-void NegativeEdgeSampler::draw_lone_link(
-    const LonePlan &plan, node_index source, node_index neighbour,
-    node_index nodes_before, const SlotSplit &slots, SampleOutput row,
-    Mt19937 &generator) const {
-  // sample_negatives_for_edge's draws for this plan, without its pools,
-  // sets and the calls between them: at n = 1 those cost more than the
-  // draw.
-  const NodeHistory &history = history_of(source);
-  const node_id *const ids = all_nodes.data();
+namespace {
+
+// draw_lone_link's draws from `history` (a node's, or a prefix of it):
+// `historical` is its plan's count of history nodes other than the
+// neighbour.
+template <typename History>
+void draw_lone(const History &history, std::uint32_t historical,
+               const node_id *ids, node_index source, node_index neighbour,
+               node_index nodes_before, const SlotSplit &slots,
+               SampleOutput row, Mt19937 &generator) {
   SequentialBits bits(generator);
   if (slots.n == 1) {
     // One slot: draw_chunked's chunk of one, called here with plain tests,
@@ -506,7 +507,7 @@ void NegativeEdgeSampler::draw_lone_link(
     if (row.sources != nullptr) {
       *row.sources = ids[source];
     }
-    if (slots.historical == 1 && plan.historical > 0) {
+    if (slots.historical == 1 && historical > 0) {
       const node_index *const items = history.items().data();
       draw_chunked(
           1, row.targets, bits, history.size(), ids,
@@ -541,7 +542,7 @@ void NegativeEdgeSampler::draw_lone_link(
     });
   };
   if (slots.historical > 0) {
-    if (plan.historical > 0) {
+    if (historical > 0) {
       const node_index *const items = history.items().data();
       draw_chunked(
           slots.historical, row.targets, bits, history.size(), ids,
@@ -554,6 +555,27 @@ void NegativeEdgeSampler::draw_lone_link(
   if (slots.random > 0) {
     from_known(slots.random, row.targets + slots.historical);
   }
+}
+
+} // namespace
+
+void NegativeEdgeSampler::draw_lone_link(
+    const LonePlan &plan, node_index source, node_index neighbour,
+    node_index nodes_before, const SlotSplit &slots, SampleOutput row,
+    Mt19937 &generator) const {
+  // sample_negatives_for_edge's draws for this plan, without its pools,
+  // sets and the calls between them: at n = 1 those cost more than the
+  // draw.
+  draw_lone(history_of(source), plan.historical, all_nodes.data(), source,
+            neighbour, nodes_before, slots, row, generator);
+}
+
+void NegativeEdgeSampler::draw_lone_link(
+    const LonePlan &plan, node_index source, node_index neighbour,
+    node_index nodes_before, const SlotSplit &slots, SampleOutput row,
+    const HistoryPrefix &as_of, Mt19937 &generator) const {
+  draw_lone(as_of, plan.historical, all_nodes.data(), source, neighbour,
+            nodes_before, slots, row, generator);
 }
 
 void NegativeEdgeSampler::sample_negatives_for_edges(

@@ -237,8 +237,16 @@ void NegativeEdgeSampler::draw_split(const WindowRun &run,
           for (std::size_t b = range.begin(); b != range.end(); ++b) {
             const SplitBatch &batch = split.batches[b];
             const HistoryPrefix as_of(history, batch.history_size, split.late);
-            draw_node_batch(run, grouped, key, batch.entries, split.plans[b],
-                            mine, batch.edges, lines, stop, &as_of);
+            if (batch.lone.usual) {
+              const WindowLinks::Entry &entry = batch.entries.front();
+              draw_lone_link(batch.lone, key, entry.neighbour, entry.known,
+                             run.slots,
+                             run.output.from(std::size_t{entry.row} * n), as_of,
+                             *mine.generator);
+            } else {
+              draw_node_batch(run, grouped, key, batch.entries, split.plans[b],
+                              mine, batch.edges, lines, stop, &as_of);
+            }
             done += batch.edges * n;
           }
           if (stop != nullptr) {
@@ -294,13 +302,24 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
       if (split.plans.size() == index) {
         split.plans.emplace_back();
       }
-      SourcePlan &plan = split.plans[index];
-      plan_source(key, neighbours, entries[j].known, edges * run.slots.random,
-                  edges * run.slots.historical, plan);
+      // A lone sampled link, the usual batch of a hub of a graph of about
+      // one edge a timestamp, is planned and drawn as walk_lone_link does:
+      // the general plan and draw cost its short row several times over.
+      LonePlan lone;
+      if (end - j == 1 && edges == 1 && n < limits_.hub_draws && !seeded_) {
+        lone = plan_lone_link(key, entries[j].neighbour, entries[j].known,
+                              run.slots);
+      }
+      if (!lone.usual) {
+        SourcePlan &plan = split.plans[index];
+        plan_source(key, neighbours, entries[j].known, edges * run.slots.random,
+                    edges * run.slots.historical, plan);
+        listed += plan.random.listed.size() + plan.historical.listed.size();
+      }
       split.batches.push_back({.entries = entries.subspan(j, end - j),
                                .edges = edges,
-                               .history_size = history.size()});
-      listed += plan.random.listed.size() + plan.historical.listed.size();
+                               .history_size = history.size(),
+                               .lone = lone});
       work += edges * n;
     }
     for (const node_index neighbour : neighbours) {

@@ -183,6 +183,12 @@ private:
                       node_index neighbour, node_index nodes_before,
                       const SlotSplit &slots, SampleOutput row,
                       Mt19937 &generator) const;
+  // The same against the history as it stood at `as_of` (a split walk's
+  // batch, drawn after later batches were folded in).
+  void draw_lone_link(const LonePlan &plan, node_index source,
+                      node_index neighbour, node_index nodes_before,
+                      const SlotSplit &slots, SampleOutput row,
+                      const HistoryPrefix &as_of, Mt19937 &generator) const;
 
   // The fallback line that a random-candidate request for `source` writes
   // when no known node qualifies.
@@ -355,10 +361,13 @@ private:
 
   // A split walk's batch of one node: its entries, its sampled edges, and
   // how many items the node's history held when the batch was planned.
+  // A lone sampled link (unseeded) has a lone plan (usual) instead of a
+  // SourcePlan.
   struct SplitBatch {
     std::span<const WindowLinks::Entry> entries;
     std::uint64_t edges;
     std::uint32_t history_size;
+    LonePlan lone;
   };
   // What a split walk keeps between its planning and its draws.
   struct SplitWalk {

@@ -322,6 +322,17 @@ TEST(LoneEdges, DrawWhatTheGeneralPathDraws) {
                   run(is_directed, n, pct, {.hub_draws = 1}))
             << (is_directed ? "directed" : "undirected") << ", n = " << n
             << ", share " << pct;
+        // Every node's walk split (planned and folded first, then drawn
+        // against its history as of each batch), lone links and general
+        // batches alike: on one thread the same draws as the walk in order.
+        const tarnwick::WorkLimits parallel{.parallel_draws = 1};
+        const tarnwick::WorkLimits split{.parallel_draws = 1,
+                                         .split_draws = 1,
+                                         .split_share = std::size_t{1} << 30U};
+        EXPECT_EQ(run(is_directed, n, pct, parallel),
+                  run(is_directed, n, pct, split))
+            << "split, " << (is_directed ? "directed" : "undirected")
+            << ", n = " << n << ", share " << pct;
       }
     }
   });
