@@ -25,6 +25,13 @@ void Mt19937::seed(result_type value) noexcept {
   next_ = kStateSize;
 }
 
+// Where the loader can choose among clones (GCC on x86-64 Linux), the
+// refill has two wider ones besides the baseline, taken by the processor
+// the module runs on: its loops vectorise 8 or 16 words wide, not 4.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) &&          \
+    !defined(__clang__)
+__attribute__((target_clones("avx512f", "avx2", "default")))
+#endif
 void Mt19937::refill() noexcept {
   // Three loops without branches on the index: each reads words at a fixed
   // distance, so each vectorises.
