@@ -324,7 +324,12 @@ void NegativeEdgeSampler::sample_sources(
                           .window = current,
                           .staging = staging,
                           .copied = !copy_beside};
-    staging = 1 - staging;
+    // Copied beside the walks, the stagings take turns in three: a staging's
+    // lines, read by the threads that copied them out, are written again a
+    // window later than with two, when fewer of those threads still hold
+    // them (tiny-batches at 8 CPUs 5 to 8 % faster). One thread copies at
+    // once, from its own caches, and keeps to two.
+    staging = (staging + 1) % (copy_beside ? kCopiedStagings : 2);
     const stages::Timer timer(stages::Stage::lines);
     lines.take(records);
     write_window_lines(sink, run.links.timestamps, records);

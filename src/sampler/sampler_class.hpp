@@ -429,9 +429,11 @@ private:
   std::vector<std::uint32_t> window_ends_;
   std::vector<std::uint32_t> window_rows_; // per key: its next staged row
   // The targets of a walked window's rows, by staged row (the sources are
-  // the rows' own, written as the rows are copied out): two, since one
-  // window's rows can be copied out while the next one is walked.
-  std::array<std::vector<node_id>, 2> staged_targets_;
+  // the rows' own, written as the rows are copied out): two at least, since
+  // one window's rows can be copied out while the next one is walked; three
+  // in turn where they are (kCopiedStagings).
+  static constexpr std::size_t kCopiedStagings = 3;
+  std::array<std::vector<node_id>, kCopiedStagings> staged_targets_;
   HeavyFirst heavy_first_;
   GroupParts group_parts_;
   SortedLinks sorted_links_;
