@@ -324,12 +324,7 @@ void NegativeEdgeSampler::sample_sources(
                           .window = current,
                           .staging = staging,
                           .copied = !copy_beside};
-    // Copied beside the walks, the stagings take turns in three: a staging's
-    // lines, read by the threads that copied them out, are written again a
-    // window later than with two, when fewer of those threads still hold
-    // them (tiny-batches at 8 CPUs 5 to 8 % faster). One thread copies at
-    // once, from its own caches, and keeps to two.
-    staging = (staging + 1) % (copy_beside ? kCopiedStagings : 2);
+    staging = next_staging(staging, copy_beside);
     const stages::Timer timer(stages::Stage::lines);
     lines.take(records);
     write_window_lines(sink, run.links.timestamps, records);
@@ -351,6 +346,16 @@ void NegativeEdgeSampler::copy_out(std::optional<WalkedWindow> &walked,
                  staged_targets_[walked->staging], stop);
   }
   walked.reset();
+}
+
+std::size_t NegativeEdgeSampler::next_staging(std::size_t staging,
+                                              bool copy_beside) noexcept {
+  // Copied beside the walks, the stagings take turns in three: a staging's
+  // lines, read by the threads that copied them out, are written again a
+  // window later than with two, when fewer of those threads still hold
+  // them (tiny-batches at 8 CPUs 5 to 8 % faster). One thread copies at
+  // once, from its own caches, and keeps to two.
+  return (staging + 1) % (copy_beside ? kCopiedStagings : 2);
 }
 
 std::size_t

@@ -270,6 +270,10 @@ private:
   // Copies the rows of `walked`, if any are left, out of its staging, and
   // forgets it.
   void copy_out(std::optional<WalkedWindow> &walked, StopPoller *stop) const;
+  // The staging the walk of the window after one drawn into `staging`
+  // draws into.
+  static std::size_t next_staging(std::size_t staging,
+                                  bool copy_beside) noexcept;
   // The one of the three windows that is neither `current` nor the walked
   // one whose rows are still to be copied out.
   static std::size_t free_window(std::size_t current,
