@@ -306,7 +306,7 @@ std::size_t NegativeEdgeSampler::walk_split(const WindowRun &run,
       // one edge a timestamp, is planned and drawn as walk_lone_link does:
       // the general plan and draw cost its short row several times over.
       LonePlan lone;
-      if (end - j == 1 && edges == 1 && n < limits_.hub_draws && !seeded_) {
+      if (is_lone_link(entries.subspan(j, end - j), edges, n)) {
         lone = plan_lone_link(key, entries[j].neighbour, entries[j].known,
                               run.slots);
       }
@@ -346,8 +346,7 @@ NegativeEdgeSampler::walk_lone_link(const WindowRun &run, node_index key,
   // The usual batch, a lone sampled edge, unseeded: planned and drawn
   // without the sets and pools of a general batch.
   const std::size_t n = run.slots.n;
-  if (batch.size() != 1 || edges != 1 || n >= limits_.hub_draws ||
-      generator == nullptr) {
+  if (!is_lone_link(batch, edges, n)) {
     return false;
   }
   const WindowLinks::Entry &entry = batch.front();

@@ -395,6 +395,14 @@ private:
     // edge cost the short walks two thread-local lookups each.
     Mt19937 *generator = nullptr;
   };
+  // Whether a node's batch (its entries of one batch, `edges` of them its
+  // sampled edges) is a lone link: one entry, a sampled edge, in an
+  // unseeded run of fewer than a hub's draws an edge, which plan_lone_link
+  // and draw_lone_link may take.
+  bool is_lone_link(std::span<const WindowLinks::Entry> batch,
+                    std::uint64_t edges, std::size_t n) const noexcept {
+    return batch.size() == 1 && edges == 1 && n < limits_.hub_draws && !seeded_;
+  }
   // A node's batch of one entry, a sampled edge, on an unseeded run:
   // planned, drawn and folded in with plan_lone_link and draw_lone_link.
   // False, with nothing done, where those do not apply.
