@@ -358,7 +358,15 @@ std::size_t NegativeEdgeSampler::window_parts(const WindowRun &run) const {
   // A window walked on one thread has one part.
   const bool parallel =
       count * std::max<std::size_t>(run.slots.n, 1) >= limits_.parallel_draws;
-  return parallel ? std::min(threads, kMostParts) : 1;
+  if (!parallel) {
+    return 1;
+  }
+  // Where the next window is grouped beside the walk, the thread that
+  // groups it (the calling one) joins the walk late: a part of its own
+  // would be walked last, by the others, out of their caches. Its nodes go
+  // to the other threads' parts instead, and it takes pieces of theirs.
+  const bool grouped_beside = run.slots.n >= limits_.group_draws && threads > 2;
+  return std::min(grouped_beside ? threads - 1 : threads, kMostParts);
 }
 
 void NegativeEdgeSampler::group_window(const WindowRun &run,

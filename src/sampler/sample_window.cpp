@@ -22,6 +22,15 @@ constexpr std::uint32_t kNoRow = WindowLinks::kNoRow;
 // A part of a window's light nodes is walked in about this many pieces.
 constexpr std::size_t kPiecesPerPart = 64;
 
+// The part that this thread walks first, out of `parts` for `threads`.
+// With a part fewer than threads, thread 0 (the calling one, which groups
+// the next window meanwhile) has none of its own and starts on the first.
+std::size_t home_of_thread(std::size_t parts, std::size_t threads) {
+  const auto index = static_cast<std::size_t>(
+      std::max(0, tbb::this_task_arena::current_thread_index()));
+  return (parts < threads && index > 0 ? index - 1 : index) % parts;
+}
+
 // A node's neighbours in one batch are usually a handful, where an
 // insertion sort costs less than std::sort's set-up.
 void sort_neighbours(std::vector<node_index> &values) {
@@ -654,8 +663,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
                slot = next_heavy.fetch_add(1, std::memory_order_relaxed)) {
             walk_slots(mine, scratch, slot, slot + 1);
           }
-          const auto home = static_cast<std::size_t>(
-              std::max(0, tbb::this_task_arena::current_thread_index()));
+          const std::size_t home = home_of_thread(parts, threads);
           for (std::size_t k = 0; k < parts; ++k) {
             walk_part(mine, scratch, (home + k) % parts);
           }
