@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/task_arena.h>
 
@@ -270,6 +271,7 @@ void NegativeEdgeSampler::sample_sources(
   };
 
   const bool copy_beside = copies_beside(n);
+  size_stagings(steps, links.sources.size(), n);
   std::optional<WalkedWindow> walked;
   std::size_t current = 0; // which of windows_ holds the step's grouping
   std::size_t staging = 0; // which of staged_targets_ the walk draws into
@@ -346,6 +348,30 @@ void NegativeEdgeSampler::copy_out(std::optional<WalkedWindow> &walked,
                  staged_targets_[walked->staging], stop);
   }
   walked.reset();
+}
+
+void NegativeEdgeSampler::size_stagings(const WorkLimits &steps,
+                                        std::size_t links, std::size_t n) {
+  // Where the rows are copied beside the walks, the stagings are sized
+  // before the first window, each once, on threads of their own: grown as
+  // the first windows asked for more rows, each growth (a copy and a zero
+  // fill) held up a window's walk on one thread while the others waited
+  // for it. A window's sampled links are at most a step's links, and its
+  // draws at most a step's draws (a batch larger than that runs alone); a
+  // staging that the run's windows cannot reach (a run of fewer windows'
+  // draws than stagings) is left as it is.
+  if (!copies_beside(n)) {
+    return;
+  }
+  const std::size_t most =
+      std::min(std::min(steps.step_links, links) * n, steps.step_draws);
+  tbb::parallel_for(std::size_t{0}, kCopiedStagings, [&](std::size_t k) {
+    std::vector<node_id> &staging = staged_targets_[k];
+    if (links * n > k * most && staging.size() < most) {
+      staging = std::vector<node_id>();
+      staging.resize(most);
+    }
+  });
 }
 
 std::size_t NegativeEdgeSampler::next_staging(std::size_t staging,

@@ -274,6 +274,9 @@ private:
   // draws into.
   static std::size_t next_staging(std::size_t staging,
                                   bool copy_beside) noexcept;
+  // Sizes the stagings that the copies beside the walks take in turn, for
+  // a run of `links` links at n = `n` cut into windows by `steps`.
+  void size_stagings(const WorkLimits &steps, std::size_t links, std::size_t n);
   // The one of the three windows that is neither `current` nor the walked
   // one whose rows are still to be copied out.
   static std::size_t free_window(std::size_t current,
