@@ -362,11 +362,16 @@ std::size_t NegativeEdgeSampler::window_parts(const WindowRun &run) const {
     return 1;
   }
   // Where the next window is grouped beside the walk, the thread that
-  // groups it (the calling one) joins the walk late: a part of its own
-  // would be walked last, by the others, out of their caches. Its nodes go
-  // to the other threads' parts instead, and it takes pieces of theirs.
+  // groups it (thread 0, the calling one) joins the walk late, and so
+  // does thread 1, which first copies the window before's rows out of
+  // their staging: a part of their own would be walked last, by the
+  // others, out of their caches. Their nodes go to the other threads'
+  // parts instead (with 3 threads, only thread 0's), and they take pieces
+  // of those.
   const bool grouped_beside = run.slots.n >= limits_.group_draws && threads > 2;
-  return std::min(grouped_beside ? threads - 1 : threads, kMostParts);
+  const std::size_t apart =
+      !grouped_beside ? 0 : std::min<std::size_t>(threads - 2, 2);
+  return std::min(threads - apart, kMostParts);
 }
 
 void NegativeEdgeSampler::group_window(const WindowRun &run,

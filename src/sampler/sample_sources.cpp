@@ -317,9 +317,8 @@ void NegativeEdgeSampler::sample_sources(
       tbb::parallel_invoke(
           [&] {
             walk_window(run, windows_[current], staged_targets_[staging],
-                        !copy_beside, lines, stop);
+                        !copy_beside, still_staged(walked), lines, stop);
           },
-          [&] { copy_out(walked, stop); },
           [&] { next = prepare(windows_[following], true); });
     }
     walked = WalkedWindow{.run = run,

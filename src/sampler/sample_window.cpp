@@ -23,12 +23,14 @@ constexpr std::uint32_t kNoRow = WindowLinks::kNoRow;
 constexpr std::size_t kPiecesPerPart = 64;
 
 // The part that this thread walks first, out of `parts` for `threads`.
-// With a part fewer than threads, thread 0 (the calling one, which groups
-// the next window meanwhile) has none of its own and starts on the first.
+// With fewer parts than threads, threads 0 and 1 (which group the next
+// window and copy out the one before meanwhile) have none of their own,
+// and start on the first part and on the middle one.
 std::size_t home_of_thread(std::size_t parts, std::size_t threads) {
   const auto index = static_cast<std::size_t>(
       std::max(0, tbb::this_task_arena::current_thread_index()));
-  return (parts < threads && index > 0 ? index - 1 : index) % parts;
+  const std::size_t apart = std::min<std::size_t>(threads - parts, 2);
+  return (index >= apart ? index - apart : index * parts / 2) % parts;
 }
 
 // A node's neighbours in one batch are usually a handful, where an
@@ -582,11 +584,20 @@ std::size_t NegativeEdgeSampler::walk_slot(const WindowRun &run,
                : walk_node(run, grouped, slot, scratch, lines, stop);
 }
 
+void NegativeEdgeSampler::copy_staged(const WalkedWindow *before,
+                                      std::atomic<bool> &copied, bool here,
+                                      StopPoller *stop) const {
+  if (here && before != nullptr && !copied.exchange(true)) {
+    unstage_rows(before->run, windows_[before->window],
+                 staged_targets_[before->staging], stop);
+  }
+}
+
 void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       const WindowLinks &grouped,
                                       std::vector<node_id> &staging,
-                                      bool copy_out, LineLog &lines,
-                                      StopPoller *stop) {
+                                      bool copy_out, const WalkedWindow *before,
+                                      LineLog &lines, StopPoller *stop) {
   const stages::Timer timer(stages::Stage::window_walk);
   // The walk draws into the staging (or in place); its rows go to the
   // output at its end, or beside the next window's walk.
@@ -598,7 +609,11 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
   const std::size_t split_floor =
       std::max(limits_.split_draws, grouped.entries.size() * run.slots.n /
                                         (limits_.split_share * threads));
+  // The rows of the window before, still in their staging: copied out by
+  // thread 1 before it walks, or else after the walk.
+  std::atomic<bool> copied{false};
   if (count * std::max<std::size_t>(run.slots.n, 1) < limits_.parallel_draws) {
+    copy_staged(before, copied, true, stop);
     WalkScratch &scratch = walk_scratch_.local();
     scratch.generator = unseeded_generator(seeded_);
     for (std::size_t slot = 0; slot < keys; ++slot) {
@@ -651,6 +666,10 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
     tbb::parallel_for(
         tbb::blocked_range<std::size_t>(0, threads, 1),
         [&](const tbb::blocked_range<std::size_t> & /*range*/) {
+          // One thread, always the same, so that the thread that has no
+          // part for it is the one that copies.
+          copy_staged(before, copied,
+                      tbb::this_task_arena::current_thread_index() == 1, stop);
           // Looked up once a task: a lookup a node cost the short walks.
           WalkScratch &scratch = walk_scratch_.local();
           scratch.generator = unseeded_generator(seeded_);
@@ -669,6 +688,7 @@ void NegativeEdgeSampler::walk_window(const WindowRun &run,
           }
         },
         tbb::simple_partitioner{});
+    copy_staged(before, copied, true, stop);
   }
   if (copy_out) {
     unstage_rows(run, grouped, staging, stop);

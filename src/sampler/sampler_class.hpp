@@ -254,12 +254,6 @@ private:
                   WindowLinks &grouped);
   // Of group_in_parts: the window's rows, in link order.
   void place_rows(const SourceLinks &links, WindowLinks &grouped);
-  // Works a grouped window node by node into `staging`, then counts its
-  // nodes as known; its rows are copied out at once if `copy_out`, else
-  // later by unstage_rows.
-  void walk_window(const WindowRun &run, const WindowLinks &grouped,
-                   std::vector<node_id> &staging, bool copy_out, LineLog &lines,
-                   StopPoller *stop);
   // The window walked last, whose rows may still be in its staging.
   struct WalkedWindow {
     WindowRun run;
@@ -267,6 +261,23 @@ private:
     std::size_t staging; // of staged_targets_
     bool copied;         // its walk copied its rows out already
   };
+  // Works a grouped window node by node into `staging`, then counts its
+  // nodes as known; its rows are copied out at once if `copy_out`, else
+  // later by unstage_rows. The rows of `before` (the window before, if
+  // its rows are still staged) are copied out meanwhile.
+  void walk_window(const WindowRun &run, const WindowLinks &grouped,
+                   std::vector<node_id> &staging, bool copy_out,
+                   const WalkedWindow *before, LineLog &lines,
+                   StopPoller *stop);
+  // Copies the rows of `before`, if any, out of their staging if `here`,
+  // unless `copied` says that another thread has taken them.
+  void copy_staged(const WalkedWindow *before, std::atomic<bool> &copied,
+                   bool here, StopPoller *stop) const;
+  // The walked window whose rows are still in their staging, if any.
+  static const WalkedWindow *
+  still_staged(const std::optional<WalkedWindow> &walked) noexcept {
+    return walked && !walked->copied ? &*walked : nullptr;
+  }
   // Copies the rows of `walked`, if any are left, out of its staging, and
   // forgets it.
   void copy_out(std::optional<WalkedWindow> &walked, StopPoller *stop) const;
