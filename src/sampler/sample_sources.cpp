@@ -367,8 +367,7 @@ void NegativeEdgeSampler::size_stagings(const WorkLimits &steps,
   tbb::parallel_for(std::size_t{0}, kCopiedStagings, [&](std::size_t k) {
     std::vector<node_id> &staging = staged_targets_[k];
     if (links * n > k * most && staging.size() < most) {
-      staging = std::vector<node_id>();
-      staging.resize(most);
+      staging.assign(most, 0);
     }
   });
 }
