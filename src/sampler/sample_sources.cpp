@@ -188,12 +188,18 @@ private:
 // less time the more threads share it, and what a window costs at its start
 // and end (the threads joining it, its slowest walk) weighs more: its draws
 // grow with the threads, up to four times, which the threads' caches still
-// hold together. One thread keeps the smaller windows, which its own cache
-// holds better.
+// hold together, and from 4 threads on its links double (at n = 20 on 8
+// threads 2^16 links bound a window at 1.3M draws of the 2M allowed; at
+// n = 1 a window of them took about a millisecond there). One thread keeps
+// the smaller windows, which its own cache holds better.
 WorkLimits step_limits(const WorkLimits &limits, std::size_t threads) {
   constexpr std::size_t kMostScale = 4;
+  constexpr std::size_t kLinksFrom = 4; // threads
   WorkLimits steps = limits;
   steps.step_draws *= std::clamp<std::size_t>(threads / 2, 1, kMostScale);
+  if (threads >= kLinksFrom) {
+    steps.step_links *= 2;
+  }
   return steps;
 }
 
