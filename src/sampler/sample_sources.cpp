@@ -215,6 +215,36 @@ bool copies_beside(std::size_t n) {
          n >= kCopyBesideDraws;
 }
 
+// Whether the walk of the window after `walks` walked ones has a staging
+// of `stagings` to size beside it: the first of the window after it.
+bool sizes_beside(bool copy_beside, std::size_t walks, std::size_t stagings) {
+  return copy_beside && walks + 1 < stagings;
+}
+
+// Runs `work` on the calling thread, and `size` beside it when `sizing`.
+template <typename Size, typename Work>
+void beside_sizing(bool sizing, const Size &size, const Work &work) {
+  if (sizing) {
+    tbb::parallel_invoke(size, work);
+    return;
+  }
+  work();
+}
+
+// Runs a window's `walk` and the next one's `group` side by side, and
+// `size` beside them when `sizing`. The calling thread runs the last
+// function given, the grouping; the walk is the first that the other
+// threads take.
+template <typename Walk, typename Size, typename Group>
+void walk_and_group(const Walk &walk, bool sizing, const Size &size,
+                    const Group &group) {
+  if (sizing) {
+    tbb::parallel_invoke(walk, size, group);
+    return;
+  }
+  tbb::parallel_invoke(walk, group);
+}
+
 } // namespace
 
 void NegativeEdgeSampler::sample_sources(
@@ -277,11 +307,19 @@ void NegativeEdgeSampler::sample_sources(
   };
 
   const bool copy_beside = copies_beside(n);
-  size_stagings(steps, links.sources.size(), n);
+  // Window k draws into staging k % 3: staging 0 is sized beside the first
+  // grouping, and each of the others beside the walk before its first.
+  const auto size_for = [&](std::size_t k) {
+    size_staging(k, steps, links.sources.size(), n);
+  };
   std::optional<WalkedWindow> walked;
   std::size_t current = 0; // which of windows_ holds the step's grouping
   std::size_t staging = 0; // which of staged_targets_ the walk draws into
-  Step step = prepare(windows_[current], false);
+  std::size_t walks = 0;   // the windows walked so far
+  Step step{};
+  beside_sizing(
+      copy_beside, [&] { size_for(0); },
+      [&] { step = prepare(windows_[current], false); });
   while (!step.empty()) {
     const std::size_t size = step.end - step.first;
     if (step.alone) {
@@ -320,13 +358,16 @@ void NegativeEdgeSampler::sample_sources(
     Step next{};
     {
       const stages::Timer timer(stages::Stage::windows);
-      tbb::parallel_invoke(
+      walk_and_group(
           [&] {
             walk_window(run, windows_[current], staged_targets_[staging],
                         !copy_beside, still_staged(walked), lines, stop);
           },
+          sizes_beside(copy_beside, walks, kCopiedStagings),
+          [&] { size_for(walks + 1); },
           [&] { next = prepare(windows_[following], true); });
     }
+    ++walks;
     walked = WalkedWindow{.run = run,
                           .window = current,
                           .staging = staging,
@@ -355,27 +396,40 @@ void NegativeEdgeSampler::copy_out(std::optional<WalkedWindow> &walked,
   walked.reset();
 }
 
-void NegativeEdgeSampler::size_stagings(const WorkLimits &steps,
-                                        std::size_t links, std::size_t n) {
-  // Where the rows are copied beside the walks, the stagings are sized
-  // before the first window, each once, on threads of their own: grown as
+void NegativeEdgeSampler::size_staging(std::size_t k, const WorkLimits &steps,
+                                       std::size_t links, std::size_t n) {
+  // Where the rows are copied beside the walks, each staging is sized
+  // once, for the run's largest window, before its first window: grown as
   // the first windows asked for more rows, each growth (a copy and a zero
   // fill) held up a window's walk on one thread while the others waited
-  // for it. A window's sampled links are at most a step's links, and its
+  // for it. Its zero fill (the pages' first touch) is not left to the walk
+  // that first draws into it, which it made slower (dense-history at 8
+  // CPUs 76 ms against 70); but all three filled before the first window
+  // (2.3 to 2.8 ms a call at 8 CPUs for three of 8 MiB) left most threads
+  // idle. So the
+  // first is filled on all threads beside the first grouping, and each of
+  // the others on one thread beside the walk of the window before its
+  // first. A window's sampled links are at most a step's links, and its
   // draws at most a step's draws (a batch larger than that runs alone); a
   // staging that the run's windows cannot reach (a run of fewer windows'
   // draws than stagings) is left as it is.
-  if (!copies_beside(n)) {
-    return;
-  }
   const std::size_t most =
       std::min(std::min(steps.step_links, links) * n, steps.step_draws);
-  tbb::parallel_for(std::size_t{0}, kCopiedStagings, [&](std::size_t k) {
-    std::vector<node_id> &staging = staged_targets_[k];
-    if (links * n > k * most && staging.size() < most) {
-      staging.assign(most, 0);
-    }
-  });
+  Staging &staging = staged_targets_[k];
+  if (links * n <= k * most || staging.size() >= most) {
+    return;
+  }
+  staging.resize(most);
+  if (k > 0) {
+    std::fill(staging.begin(), staging.end(), node_id{0});
+    return;
+  }
+  constexpr std::size_t kGrain = std::size_t{1} << 16U;
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, most, kGrain),
+                    [&](const tbb::blocked_range<std::size_t> &range) {
+                      std::fill_n(staging.data() + range.begin(), range.size(),
+                                  node_id{0});
+                    });
 }
 
 std::size_t NegativeEdgeSampler::next_staging(std::size_t staging,

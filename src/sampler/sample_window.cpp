@@ -492,8 +492,7 @@ void NegativeEdgeSampler::unstage_rows(const WindowRun &run,
 
 NegativeEdgeSampler::WindowRun
 NegativeEdgeSampler::staged_run(const WindowRun &run,
-                                const WindowLinks &grouped,
-                                std::vector<node_id> &staging) {
+                                const WindowLinks &grouped, Staging &staging) {
   if (grouped.in_place) {
     return run;
   }
@@ -595,8 +594,8 @@ void NegativeEdgeSampler::copy_staged(const WalkedWindow *before,
 
 void NegativeEdgeSampler::walk_window(const WindowRun &run,
                                       const WindowLinks &grouped,
-                                      std::vector<node_id> &staging,
-                                      bool copy_out, const WalkedWindow *before,
+                                      Staging &staging, bool copy_out,
+                                      const WalkedWindow *before,
                                       LineLog &lines, StopPoller *stop) {
   const stages::Timer timer(stages::Stage::window_walk);
   // The walk draws into the staging (or in place); its rows go to the

@@ -21,6 +21,7 @@
 #include "sampler/philox.hpp"
 #include "sampler/pool.hpp"
 #include "sampler/quotas.hpp"
+#include "sampler/staging.hpp"
 #include "sampler/stop_poller.hpp"
 #include "sampler/window_links.hpp"
 #include "sampler/work_limits.hpp"
@@ -266,9 +267,8 @@ private:
   // later by unstage_rows. The rows of `before` (the window before, if
   // its rows are still staged) are copied out meanwhile.
   void walk_window(const WindowRun &run, const WindowLinks &grouped,
-                   std::vector<node_id> &staging, bool copy_out,
-                   const WalkedWindow *before, LineLog &lines,
-                   StopPoller *stop);
+                   Staging &staging, bool copy_out, const WalkedWindow *before,
+                   LineLog &lines, StopPoller *stop);
   // Copies the rows of `before`, if any, out of their staging if `here`,
   // unless `copied` says that another thread has taken them.
   void copy_staged(const WalkedWindow *before, std::atomic<bool> &copied,
@@ -285,9 +285,11 @@ private:
   // draws into.
   static std::size_t next_staging(std::size_t staging,
                                   bool copy_beside) noexcept;
-  // Sizes the stagings that the copies beside the walks take in turn, for
-  // a run of `links` links at n = `n` cut into windows by `steps`.
-  void size_stagings(const WorkLimits &steps, std::size_t links, std::size_t n);
+  // Sizes staging `k` of those that the copies beside the walks take in
+  // turn, for a run of `links` links at n = `n` cut into windows by
+  // `steps`.
+  void size_staging(std::size_t k, const WorkLimits &steps, std::size_t links,
+                    std::size_t n);
   // The one of the three windows that is neither `current` nor the walked
   // one whose rows are still to be copied out.
   static std::size_t free_window(std::size_t current,
@@ -300,7 +302,7 @@ private:
   // The run as its walk sees it: drawing into `staging`, which it sizes
   // for the window's rows, unless the window is drawn in place.
   static WindowRun staged_run(const WindowRun &run, const WindowLinks &grouped,
-                              std::vector<node_id> &staging);
+                              Staging &staging);
   // Copies the walked window's rows from `staging` into its output, in link
   // order (nothing for a window drawn in place).
   void unstage_rows(const WindowRun &run, const WindowLinks &grouped,
@@ -459,7 +461,7 @@ private:
   // one window's rows can be copied out while the next one is walked; three
   // in turn where they are (kCopiedStagings).
   static constexpr std::size_t kCopiedStagings = 3;
-  std::array<std::vector<node_id>, kCopiedStagings> staged_targets_;
+  std::array<Staging, kCopiedStagings> staged_targets_;
   HeavyFirst heavy_first_;
   GroupParts group_parts_;
   SortedLinks sorted_links_;
