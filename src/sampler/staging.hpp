@@ -9,8 +9,10 @@
 
 namespace tarnwick {
 
-// An allocator whose resize leaves new ids unset: a staging is zeroed by
-// the threads that fill it, not by the one that grows it.
+// An allocator whose resize leaves new ids unset: a staging's rows are all
+// written before they are read, and its pages are first touched where that
+// costs least (by all threads, or beside a walk), not by the thread that
+// grows it.
 template <typename T> struct UnsetAllocator : std::allocator<T> {
   template <typename U> struct rebind { using other = UnsetAllocator<U>; };
   UnsetAllocator() = default;
