@@ -406,13 +406,12 @@ void NegativeEdgeSampler::size_staging(std::size_t k, const WorkLimits &steps,
   // that first draws into it, which it made slower (dense-history at 8
   // CPUs 76 ms against 70); but all three filled before the first window
   // (2.3 to 2.8 ms a call at 8 CPUs for three of 8 MiB) left most threads
-  // idle. So the
-  // first is filled on all threads beside the first grouping, and each of
-  // the others on one thread beside the walk of the window before its
-  // first. A window's sampled links are at most a step's links, and its
-  // draws at most a step's draws (a batch larger than that runs alone); a
-  // staging that the run's windows cannot reach (a run of fewer windows'
-  // draws than stagings) is left as it is.
+  // idle. So the first is filled on all threads beside the first grouping,
+  // and each of the others on one thread beside the walk of the window
+  // before its first. A window's sampled links are at most a step's links,
+  // and its draws at most a step's draws (a batch larger than that runs
+  // alone); a staging that the run's windows cannot reach (a run of fewer
+  // windows' draws than stagings) is left as it is.
   const std::size_t most =
       std::min(std::min(steps.step_links, links) * n, steps.step_draws);
   Staging &staging = staged_targets_[k];
